@@ -1,0 +1,24 @@
+#include "appglobals.h"
+
+#include <QSettings>
+
+float ScaleFactor = 1.0f;
+int LanguageId = 0;
+bool DeveloperMode = false;
+QString LatestHubVersion;
+
+const QString HubVersion = QStringLiteral(ZORIX_HUB_VERSION);
+const QString HubTitle = QStringLiteral("ZORIX") + QChar(0xFF08) + HubVersion + QChar(0xFF09);
+const QString ExeSuffix;
+
+QString ServerBaseUrl()
+{
+    const QString fromEnvironment = qEnvironmentVariable("ZORIX_SERVER_BASE_URL");
+    return fromEnvironment.isEmpty() ? QStringLiteral(ZORIX_SERVER_BASE_URL) : fromEnvironment;
+}
+
+QString DeveloperCommand()
+{
+    QSettings settings(QSettings::NativeFormat, QSettings::UserScope, SettingsOrganization, QStringLiteral("setting"));
+    return settings.value(QStringLiteral("developerCommand"), QStringLiteral(ZORIX_DEVELOPER_COMMAND)).toString();
+}

@@ -1,0 +1,29 @@
+#pragma once
+// Process-wide values shared by every part of the hub (one set per process).
+
+#include <QString>
+
+// UI scale: every fixed size, position and font pixel size is multiplied by it.
+extern float ScaleFactor;
+// 0 = not decided yet, 1 = English, 2 = Chinese (source texts), 3 = Japanese.
+extern int LanguageId;
+// Developer mode: switched on for the rest of the run from the developer dialog.
+extern bool DeveloperMode;
+// Newest hub release announced by the catalogue; empty until one arrives.
+extern QString LatestHubVersion;
+
+// The hub's own version text, for example "V1.0.0".
+extern const QString HubVersion;
+// Window title and first argument handed to model applications: "ZORIX（V1.0.0）".
+extern const QString HubTitle;
+
+// Base address of the vendor server (ends with "/"); ZORIX_SERVER_BASE_URL replaces the built-in one.
+QString ServerBaseUrl();
+// The one developer command accepted; the "Developer"/"Command" setting replaces the built-in one.
+QString DeveloperCommand();
+
+// Suffix of executable files on this platform (empty on Linux).
+extern const QString ExeSuffix;
+
+// Organisation name of every settings record of the hub.
+inline constexpr const char *SettingsOrganization = "_ZORIX";

@@ -1,0 +1,8 @@
+#include "debuglog.h"
+
+#include <QDebug>
+
+void writeLog(const QString &text)
+{
+    qDebug() << "QTlog" << text;
+}

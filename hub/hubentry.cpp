@@ -1,0 +1,81 @@
+#include "hubentry.h"
+
+#include "SetLanguage.h"
+#include "appglobals.h"
+#include "instancelock.h"
+#include "mainwindow.h"
+#include "startup.h"
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QNetworkProxy>
+#include <QNetworkProxyFactory>
+#include <QScreen>
+#include <QSettings>
+
+namespace HubEntry {
+
+void disableProxies()
+{
+    QNetworkProxyFactory::setUseSystemConfiguration(false);
+    QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::NoProxy));
+}
+
+void chooseScaleFactor()
+{
+    const QList<QScreen *> screens = QGuiApplication::screens();
+    const int index = Startup::chooseReferenceScreen(Startup::savedScreenIndex(), screens,
+                                                     QGuiApplication::primaryScreen());
+    if (index < 0)
+        return;
+    const QScreen *screen = screens.at(index);
+    ScaleFactor = Startup::computeScaleFactor(screen->logicalDotsPerInch(), screen->availableGeometry().size());
+}
+
+void applyStyleSheet(QApplication &app)
+{
+    const QString sheet = Startup::readStyleSheet(QStringLiteral(":/Images/MainStyle.qss"));
+    if (!sheet.isNull())
+        app.setStyleSheet(Startup::rescaleStyleSheet(sheet, ScaleFactor));
+}
+
+void restoreLanguage()
+{
+    SetLanguage *languages = SetLanguage::instance();
+    QSettings settings(QSettings::NativeFormat, QSettings::UserScope, SettingsOrganization, QStringLiteral("setting"));
+    if (settings.contains(QStringLiteral("langID")))
+        LanguageId = settings.value(QStringLiteral("langID")).toInt();
+    if (LanguageId == 0) {
+        LanguageId = 3;
+        languages->setLanguage(3);
+    } else if (LanguageId != 2) {
+        languages->setLanguage(LanguageId);
+    }
+}
+
+int refuseSecondInstance()
+{
+    const AlreadyRunningText box = alreadyRunningText(LanguageId);
+    QMessageBox::information(nullptr, box.title, box.text, QMessageBox::Ok);
+    return 0;
+}
+
+int run(int argc, char **argv)
+{
+    QApplication app(argc, argv);
+    disableProxies();
+    chooseScaleFactor();
+    applyStyleSheet(app);
+    restoreLanguage();
+
+    InstanceLock lock;
+    if (!lock.acquire())
+        return refuseSecondInstance();
+
+    MainWindow window;
+    app.installEventFilter(&window);
+    window.show();
+    return app.exec();
+}
+
+} // namespace HubEntry
