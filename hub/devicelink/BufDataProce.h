@@ -1,0 +1,96 @@
+#pragma once
+// Frame buffers of the device link: builds outgoing frames, cuts them into output reports and
+// reassembles incoming reports into validated answer frames.
+
+#include <QByteArray>
+#include <QVector>
+
+#include <atomic>
+#include <cstdint>
+
+// Frame start tag the hub uses now (first entry of frameStartTagList until the worker steps on).
+extern std::atomic<unsigned char> p_Frame_Start_Tag;
+// Start tags tried in turn when a device does not answer.
+extern const QVector<unsigned char> frameStartTagList;
+
+class BufDataProce
+{
+public:
+    // Frame layout.
+    static constexpr int HeaderSize = 14;        // start tag x3, 0xEE, offsets 4..13
+    static constexpr int FrameOverhead = 16;     // header + checksum + end mark
+    static constexpr unsigned char StartMark = 0xEE;
+    static constexpr unsigned char EndMark = 0xAA;
+    static constexpr unsigned char ReadRequest = 0xA2;
+    static constexpr unsigned char WriteRequest = 0xA1;
+    static constexpr unsigned char StatusAnswer = 0x53;  // 'S'
+    static constexpr unsigned char StatusRetry = 0x52;   // 'R'
+
+    // Buffer sizes.
+    static constexpr int FrameBufferSize = 416;  // outgoing frame
+    static constexpr int ReceiveBufferSize = 400;  // incoming frame from its 0xEE mark
+    static constexpr int ReportDataSize = 64;    // data bytes of one 65-byte report
+
+    // Shared header: offsets 0..3 hold the start bytes of the current identification,
+    // offsets 4..13 are written by whoever queues a command just before building it.
+    static unsigned char frameHeader[HeaderSize];
+
+    // Header of the last valid answer frame.
+    static unsigned char replyStatus;
+    static unsigned char replyMode;
+    static unsigned char replyExtra;
+    static unsigned char replyType;
+    static unsigned char replyCommand;
+    static unsigned char replySub;
+    static int replyLength;
+
+    BufDataProce();
+
+    // Payload length L stored in frameHeader offsets 12..13.
+    static int headerPayloadLength();
+    // Sets the request fields of frameHeader (offsets 4..13).
+    static void setHeaderFields(unsigned char direction, unsigned char mode, unsigned char extra,
+                                unsigned char type, unsigned char command, unsigned char sub,
+                                uint16_t payloadLength);
+    // XOR of frame bytes 4 .. 13+L.
+    static unsigned char checksum(const unsigned char *frame, int payloadLength);
+
+    // Builds one frame from frameHeader; empty when it would not fit the frame buffer.
+    // lastBlock and count only matter for firmware frames.
+    QByteArray buildFrame(bool lastBlock, int count) const;
+
+    // Outgoing side: holds one frame and hands it out 64 bytes at a time.
+    bool loadFrame(const QByteArray &frame, int length);
+    bool loadFrame(const QByteArray &frame) { return loadFrame(frame, frame.size()); }
+    // Fills the 65-byte report (byte 0 = report id 0) with the next piece; false when exhausted.
+    bool nextReport(unsigned char *outputReport);
+    int frameLength() const { return length; }
+
+    // Incoming side: takes data bytes 1..64 of a 65-byte input report (zeroing them there) and
+    // collects them; true when a valid frame is complete (answer header and payload stored).
+    bool takeReport(unsigned char *inputReport);
+    bool collectFrame(int n);
+    bool checkFrame();
+    // Forgets a frame being collected; the tag count of the marker search carries on.
+    void resetReassembly();
+
+    // Payload of the last valid answer frame.
+    const QByteArray &answerPayload() const { return payload; }
+    bool collecting() const { return inFrame; }
+    int collectedLength() const { return receiveLength; }
+
+private:
+    // Outgoing frame.
+    unsigned char frame[FrameBufferSize];
+    int position = 0;
+    int length = 0;
+
+    // Reassembly.
+    unsigned char reportData[ReportDataSize];
+    unsigned char receiveBuffer[ReceiveBufferSize];
+    int receiveLength = 0;
+    bool inFrame = false;
+    int tagCount = 0;
+    int expectedLength = 0;
+    QByteArray payload;
+};
