@@ -1,0 +1,71 @@
+#include "HidBackend.h"
+
+#include "HidrawDevice.h"
+#include "VirtualHidDevice.h"
+#include "VirtualHidFolder.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <hidapi.h>
+
+QString HidBackend::virtualDeviceDir()
+{
+    const QString dir = qEnvironmentVariable("ZORIX_VIRTUAL_HID_DIR");
+    return dir.isEmpty() ? QString() : QDir::cleanPath(QDir(dir).absolutePath());
+}
+
+QStringList HidBackend::enumerate(quint16 vendorId, quint16 productId, quint16 release)
+{
+    QStringList paths;
+    const QString dir = virtualDeviceDir();
+    if (!dir.isEmpty()) {
+        for (const VirtualHidFolder::Entry &entry : VirtualHidFolder::list(dir)) {
+            if (entry.vendorId == vendorId && entry.productId == productId && entry.release == release)
+                paths << entry.path;
+        }
+        return paths;
+    }
+    hid_device_info *devices = hid_enumerate(vendorId, productId);
+    for (const hid_device_info *d = devices; d; d = d->next) {
+        // One node can be listed once per top-level collection; keep its first place.
+        const QString path = QString::fromLocal8Bit(d->path);
+        if (d->release_number == release && !paths.contains(path))
+            paths << path;
+    }
+    hid_free_enumeration(devices);
+    return paths;
+}
+
+QStringList HidBackend::allInterfaces()
+{
+    QStringList paths;
+    const QString dir = virtualDeviceDir();
+    if (!dir.isEmpty()) {
+        for (const VirtualHidFolder::Entry &entry : VirtualHidFolder::list(dir))
+            paths << entry.path;
+        return paths;
+    }
+    hid_device_info *devices = hid_enumerate(0, 0);
+    for (const hid_device_info *d = devices; d; d = d->next) {
+        const QString path = QString::fromLocal8Bit(d->path);
+        if (!paths.contains(path))
+            paths << path;
+    }
+    hid_free_enumeration(devices);
+    return paths;
+}
+
+std::unique_ptr<HidDevice> HidBackend::open(const QString &path)
+{
+    const QString dir = virtualDeviceDir();
+    if (dir.isEmpty())
+        return HidrawDevice::open(path);
+    // Only the devices of the virtual folder exist while it is in use.
+    VirtualHidFolder::Entry entry;
+    const QFileInfo info(path);
+    if (!info.isAbsolute() || QDir::cleanPath(info.absolutePath()) != dir
+        || !VirtualHidFolder::parseName(info.fileName(), &entry))
+        return nullptr;
+    return VirtualHidDevice::open(path);
+}

@@ -1,0 +1,24 @@
+#pragma once
+// The HID facility of the platform: enumeration and opening, over USB (hidraw) or virtual devices.
+// ZORIX_VIRTUAL_HID_DIR names a folder of virtual devices; when it is set, only those are used.
+
+#include "HidDevice.h"
+
+#include <QStringList>
+
+#include <memory>
+
+class HidBackend
+{
+public:
+    // Folder of the virtual devices, absolute; empty when USB HID is used.
+    static QString virtualDeviceDir();
+    static bool usesVirtualDevices() { return !virtualDeviceDir().isEmpty(); }
+
+    // Paths of the attached devices with exactly this identity, in enumeration order.
+    static QStringList enumerate(quint16 vendorId, quint16 productId, quint16 release);
+    // Paths of every attached HID interface, whatever its identity (for arrival and removal).
+    static QStringList allInterfaces();
+    // Opens the device for exclusive report I/O; null when it is missing or held elsewhere.
+    static std::unique_ptr<HidDevice> open(const QString &path);
+};
