@@ -1,0 +1,160 @@
+#include "VirtualDsp.h"
+
+#include "VirtualDspPort.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFileInfo>
+#include <QThread>
+
+VirtualDsp::VirtualDsp(const QString &dir, const QString &label, quint16 vendorId, quint16 productId,
+                       quint16 release)
+    : m_thread(new QThread)
+{
+    const QString path = QDir::cleanPath(QDir(dir).absoluteFilePath(socketName(vendorId, productId, release, label)));
+    m_thread->setObjectName(QStringLiteral("dsp ") + label);
+    m_port = new VirtualDspPort(*this, path);
+    m_port->moveToThread(m_thread);
+    QObject::connect(m_thread, &QThread::finished, m_port, &QObject::deleteLater);
+    m_thread->start();
+}
+
+VirtualDsp::~VirtualDsp()
+{
+    runOnDeviceThread([this] { m_port->shutdown(); });
+    m_thread->quit(); // the port is deleted as the thread finishes
+    m_thread->wait();
+    delete m_thread;
+}
+
+QString VirtualDsp::socketName(quint16 vendorId, quint16 productId, quint16 release, const QString &label)
+{
+    return QString::asprintf("%04x_%04x_%04x_", vendorId, productId, release) + label + QStringLiteral(".sock");
+}
+
+QString VirtualDsp::path() const
+{
+    return m_port->path;
+}
+
+void VirtualDsp::runOnDeviceThread(const std::function<void()> &call) const
+{
+    if (QThread::currentThread() == m_thread)
+        call();
+    else
+        QMetaObject::invokeMethod(m_port, call, Qt::BlockingQueuedConnection);
+}
+
+bool VirtualDsp::plug()
+{
+    QDir().mkpath(QFileInfo(path()).absolutePath());
+    bool ok = false;
+    runOnDeviceThread([this, &ok] { ok = m_port->plug(); });
+    return ok;
+}
+
+void VirtualDsp::unplug()
+{
+    runOnDeviceThread([this] { m_port->unplug(); });
+}
+
+bool VirtualDsp::isPlugged() const
+{
+    QMutexLocker lock(&m_port->mutex);
+    return m_port->plugged;
+}
+
+QString VirtualDsp::errorString() const
+{
+    QMutexLocker lock(&m_port->mutex);
+    return m_port->error;
+}
+
+void VirtualDsp::setOpenMode(OpenMode mode)
+{
+    QMutexLocker lock(&m_port->mutex);
+    m_port->openMode = mode;
+}
+
+void VirtualDsp::setHandler(std::shared_ptr<VirtualDspHandler> handler)
+{
+    runOnDeviceThread([this, &handler] { m_port->setHandler(std::move(handler)); });
+}
+
+void VirtualDsp::queueInputReport(const QByteArray &report, int delayMs)
+{
+    QByteArray record = report;
+    if (record.size() != ReportSize) {
+        record = QByteArray(1, '\0') + report.left(ReportSize - 1);
+        record.append(QByteArray(ReportSize - record.size(), '\0'));
+    }
+    m_port->enqueue(record, {}, delayMs);
+}
+
+void VirtualDsp::queueAction(std::function<void()> action, int delayMs)
+{
+    m_port->enqueue(QByteArray(), std::move(action), delayMs);
+}
+
+void VirtualDsp::queueUnplug(int delayMs)
+{
+    queueAction([this] { unplug(); }, delayMs);
+}
+
+void VirtualDsp::queueRestart(int delayMs, int offMs)
+{
+    queueUnplug(delayMs);
+    queueAction([this] { plug(); }, offMs);
+}
+
+QList<QByteArray> VirtualDsp::receivedReports() const
+{
+    QMutexLocker lock(&m_port->mutex);
+    return m_port->received;
+}
+
+void VirtualDsp::clearReceivedReports()
+{
+    QMutexLocker lock(&m_port->mutex);
+    m_port->received.clear();
+}
+
+bool VirtualDsp::waitForReports(int count, int timeoutMs) const
+{
+    QDeadlineTimer deadline(timeoutMs);
+    QMutexLocker lock(&m_port->mutex);
+    while (m_port->received.size() < count) {
+        if (!m_port->changed.wait(&m_port->mutex, deadline))
+            return m_port->received.size() >= count;
+    }
+    return true;
+}
+
+bool VirtualDsp::hostConnected() const
+{
+    QMutexLocker lock(&m_port->mutex);
+    return m_port->hostHeld;
+}
+
+bool VirtualDsp::waitForHost(bool connected, int timeoutMs) const
+{
+    QDeadlineTimer deadline(timeoutMs);
+    QMutexLocker lock(&m_port->mutex);
+    while (m_port->hostHeld != connected) {
+        if (!m_port->changed.wait(&m_port->mutex, deadline))
+            return m_port->hostHeld == connected;
+    }
+    return true;
+}
+
+int VirtualDsp::hostsAccepted() const
+{
+    QMutexLocker lock(&m_port->mutex);
+    return m_port->accepted;
+}
+
+int VirtualDsp::hostsRefused() const
+{
+    QMutexLocker lock(&m_port->mutex);
+    return m_port->refused;
+}

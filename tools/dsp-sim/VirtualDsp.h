@@ -1,0 +1,75 @@
+#pragma once
+// A virtual DSP device: one Unix socket "VVVV_PPPP_RRRR_LABEL.sock" in the device folder, served on
+// the device's own thread, so that a host may block its thread while it opens or reads.
+// Every public function may be called from any thread, the handler's thread included.
+
+#include "VirtualDspHandler.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+class QThread;
+class VirtualDspPort;
+
+class VirtualDsp
+{
+public:
+    static constexpr int ReportSize = 65;
+
+    // How the device answers a new connection.
+    enum class OpenMode {
+        Accept, // 'K' to the first host, 'B' to others while it is held
+        Refuse, // 'B' to everyone (held by another program)
+        Silent  // never sends the open byte
+    };
+
+    VirtualDsp(const QString &dir, const QString &label, quint16 vendorId = 0x0483, quint16 productId = 0x5750,
+               quint16 release = 0x0200);
+    ~VirtualDsp(); // unplugs
+    VirtualDsp(const VirtualDsp &) = delete;
+    VirtualDsp &operator=(const VirtualDsp &) = delete;
+
+    static QString socketName(quint16 vendorId, quint16 productId, quint16 release, const QString &label);
+    // Absolute socket path, the device path the host sees.
+    QString path() const;
+
+    // Attaches the device: its socket appears (atomically, already listening). False when the file exists.
+    bool plug();
+    // Detaches it: the host connection is closed and the socket file removed.
+    void unplug();
+    bool isPlugged() const;
+    QString errorString() const;
+
+    void setOpenMode(OpenMode mode);
+    // Device behaviour after open; without a handler the device only records the host's reports.
+    void setHandler(std::shared_ptr<VirtualDspHandler> handler);
+
+    // Sends one input report after delayMs. 65 bytes go as they are; up to 64 bytes are data bytes
+    // (report id 0 put in front, zero padded). Queued items never overtake each other, and a report
+    // meant for a host that has gone meanwhile is dropped.
+    void queueInputReport(const QByteArray &report, int delayMs = 0);
+    // Runs an action on the device thread after delayMs, in order with the queued reports.
+    void queueAction(std::function<void()> action, int delayMs = 0);
+    void queueUnplug(int delayMs = 0);
+    // Unplugs after delayMs and attaches again under the same name offMs later (a restart).
+    void queueRestart(int delayMs, int offMs);
+
+    // What the device has seen: every output report received, host connections held and refused.
+    QList<QByteArray> receivedReports() const;
+    void clearReceivedReports();
+    bool waitForReports(int count, int timeoutMs) const;
+    bool hostConnected() const;
+    bool waitForHost(bool connected, int timeoutMs) const;
+    int hostsAccepted() const;
+    int hostsRefused() const;
+
+private:
+    void runOnDeviceThread(const std::function<void()> &call) const;
+
+    QThread *m_thread;
+    VirtualDspPort *m_port;
+};
