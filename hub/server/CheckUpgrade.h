@@ -1,0 +1,85 @@
+#pragma once
+// The hub's gateway to the vendor server: catalogue GET, firmware POST and small file fetches.
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QList>
+#include <QObject>
+#include <QPair>
+#include <QString>
+
+class QNetworkAccessManager;
+class UpgradeDialog;
+
+class CheckUpgrade : public QObject
+{
+    Q_OBJECT
+public:
+    // Ordered key/value pairs of a form POST.
+    using FormItems = QList<QPair<QString, QString>>;
+
+    // What a request's outcome is handed to: 1 the catalogue GET, 2 the firmware POST, other values
+    // only parse the answer and log errors.
+    static constexpr int CataloguePurpose = 1;
+    static constexpr int FirmwarePurpose = 2;
+
+    // Result codes of sendGetRequest.
+    static constexpr int GetOk = 0;
+    static constexpr int GetInvalidUrl = -1;
+    static constexpr int GetTimedOut = -2;
+    static constexpr int GetNotJson = -3;
+    static constexpr int GetNetworkError = -4;
+
+    static constexpr int GetTimeoutMs = 5000;
+
+    explicit CheckUpgrade(QObject *parent = nullptr);
+
+    // Blocking GET of the server base URL + path (at most 5000 ms, user input held back meanwhile).
+    int sendGetRequest(const QString &path, int purpose);
+    // Asynchronous form POST of the server base URL + path.
+    void sendPostRequest(const QString &path, const FormItems &form, int purpose);
+
+    // Asks for the model catalogue and the hub's newest release (blocking).
+    void requestCatalogue();
+    // Takes apart the stored catalogue answer.
+    void parseCatalogue();
+    // Asks for firmware news for the connected device's model.
+    void requestFirmwareInfo();
+    // Decides from a firmware answer between status 2 (nothing to offer) and 21 (firmware found).
+    void parseFirmwareInfo(const QJsonObject &answer);
+    // The update text of a release entry in the current language.
+    QString updateLogText(const QJsonObject &entry) const;
+    // Offers the hub's own update when allowed to; returns whether the user accepted.
+    bool checkSoftwareUpdate(bool offer);
+
+    QJsonArray modelList() const { return models; }
+    QJsonObject softwareEntry() const { return software; }
+    bool catalogueReceived() const { return catalogueArrived; }
+
+    static QString catalogueRequestPath();
+    static FormItems firmwareForm(const QString &macName, const QString &firmwareVersion, const QString &serialNumber);
+    // Form text as it goes on the wire: fully percent-encoded key=value pairs joined with "&".
+    static QByteArray encodeForm(const FormItems &form);
+
+    // Fetches a small file whole (at most 5000 ms): 0 written, -1 no complete 200 answer,
+    // -2 the target cannot be written. The target only changes on success.
+    static int downloadToFile(const QString &url, const QString &filePath);
+
+signals:
+    // The updater has been started; the hub must close.
+    void closeapp();
+    // The catalogue request is over, with or without data.
+    void loadOver();
+
+private:
+    void reportCatalogueOver(int autoConnectDelayMs);
+
+    bool catalogueArrived = false;
+    bool catalogueReported = false;
+    QNetworkAccessManager *getManager = nullptr;
+    UpgradeDialog *updateDialog = nullptr;
+    QJsonObject catalogueAnswer;
+    QJsonArray models;
+    QString updaterPath;
+    QJsonObject software;
+};

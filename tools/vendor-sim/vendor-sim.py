@@ -1,0 +1,497 @@
+#!/usr/bin/env python3
+"""HTTPS stand-in for the vendor server, for tests and the demo.
+
+Listens on 127.0.0.1 with a CA and a server certificate made at start, serves the catalogue,
+firmware news, the download log and plain files, records every request as one JSON line, and
+plays faults described by per-path rules in a JSON file that is read again for every request.
+
+Ready line on standard output (one line, then the server runs until SIGTERM/SIGINT):
+    VENDOR-SIM READY {"port": 40123, "http_port": 0, "base": "https://127.0.0.1:40123/",
+                      "http_base": "", "ca": "/tmp/vendor-sim-xxxx/ca.pem"}
+
+Rules file: {"rules": [rule, ...]}; the first rule that matches a request applies.
+  match:    "path" (exact, or a prefix when it ends with "*"), optional "method", optional "query"
+            (a text the query must contain), optional "times" (the rule applies that many times).
+  answer:   "status", "headers" {name: value}, and at most one body source: "body" (text),
+            "json" (any value, serialised), "data" (the value wrapped as the server's answer
+            {"code":200,"msg":"success","data":...}; a non-string value is serialised into the
+            string), "file" (a file of the files folder), "redirect" (Location; "{hop}" becomes
+            the next hop number, "{base}"/"{http_base}" the server addresses; status 302 unless
+            given). Without a body source the normal answer of the path is used.
+  faults:   "hang" (never answer), "delay_ms" (answer late), "no_length" (no Content-Length,
+            the end of the body is the end of the connection), "reset_after" (send that many body
+            bytes, then reset the connection), "stall_after" (send that many body bytes, then
+            never send more).
+Texts "{base}" and "{http_base}" in the catalogue and firmware files are replaced by the
+server addresses.
+"""
+
+import argparse
+import http.server
+import json
+import os
+import select
+import shutil
+import signal
+import socket
+import socketserver
+import ssl
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.parse
+
+DEMO_DIR = "@CMAKE_CURRENT_SOURCE_DIR@/demo"
+if DEMO_DIR.startswith("@"):  # run from the source tree rather than the build folder
+    DEMO_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "demo")
+CHUNK = 256 * 1024
+
+CERT_CONFIG = """
+[req]
+distinguished_name = dn
+prompt = no
+[dn]
+CN = vendor-sim
+[v3_ca]
+basicConstraints = critical,CA:TRUE
+keyUsage = critical,keyCertSign,cRLSign
+subjectKeyIdentifier = hash
+[v3_server]
+basicConstraints = critical,CA:FALSE
+keyUsage = critical,digitalSignature,keyEncipherment
+extendedKeyUsage = serverAuth
+subjectAltName = IP:127.0.0.1,DNS:localhost
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+"""
+
+
+def make_certificates(folder):
+    """Creates ca.pem (to be trusted by clients) and server.pem/server.key signed by it."""
+    config = os.path.join(folder, "openssl.cnf")
+    with open(config, "w") as f:
+        f.write(CERT_CONFIG)
+
+    def run(*args):
+        subprocess.run(["openssl", *args], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+    key_args = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    ca_key, ca_pem = os.path.join(folder, "ca.key"), os.path.join(folder, "ca.pem")
+    run("req", "-x509", "-config", config, "-extensions", "v3_ca", *key_args, "-keyout", ca_key,
+        "-out", ca_pem, "-days", "30", "-subj", "/CN=vendor-sim test CA")
+    key, csr, pem = (os.path.join(folder, n) for n in ("server.key", "server.csr", "server.pem"))
+    run("req", "-new", "-config", config, *key_args, "-keyout", key, "-out", csr, "-subj", "/CN=127.0.0.1")
+    run("x509", "-req", "-in", csr, "-CA", ca_pem, "-CAkey", ca_key, "-CAcreateserial", "-out", pem,
+        "-days", "30", "-extfile", config, "-extensions", "v3_server")
+    return ca_pem, pem, key
+
+
+class Answer:
+    """One response: status, headers and a body held in memory or read from a file range."""
+
+    def __init__(self, status=200, body=b"", content_type="application/json; charset=utf-8"):
+        self.status = status
+        self.headers = {"Content-Type": content_type}
+        self.body = body
+        self.file = None          # (path, offset, length) instead of body
+        self.hang = False
+        self.delay_ms = 0
+        self.no_length = False
+        self.reset_after = None
+        self.stall_after = None
+
+    def length(self):
+        return self.file[2] if self.file else len(self.body)
+
+
+def server_answer(data):
+    text = data if isinstance(data, str) else json.dumps(data, ensure_ascii=False, separators=(",", ":"))
+    return {"code": 200, "msg": "success", "data": text}
+
+
+def json_answer(value, status=200):
+    return Answer(status, json.dumps(value, ensure_ascii=False).encode("utf-8"))
+
+
+class Simulator:
+    """Configuration and shared state of one running simulator."""
+
+    def __init__(self, args):
+        self.files = os.path.abspath(args.files) if args.files else None
+        self.catalogue_path = args.catalogue
+        self.firmware_path = args.firmware
+        self.rules_path = args.rules
+        self.log = open(args.log, "a", encoding="utf-8") if args.log else None
+        self.log_lock = threading.Lock()
+        self.rule_uses = {}
+        self.rule_lock = threading.Lock()
+        self.base = ""
+        self.http_base = ""
+        self.stopping = threading.Event()
+
+    def substitute(self, text):
+        return text.replace("{base}", self.base).replace("{http_base}", self.http_base)
+
+    def load_json(self, path, default):
+        if not path or not os.path.exists(path):
+            return default
+        with open(path, encoding="utf-8") as f:
+            return json.loads(self.substitute(f.read()))
+
+    def record(self, entry):
+        line = json.dumps(entry, ensure_ascii=False)
+        with self.log_lock:
+            if self.log:
+                self.log.write(line + "\n")
+                self.log.flush()
+
+    def find_rule(self, method, path, query):
+        if not self.rules_path or not os.path.exists(self.rules_path):
+            return None
+        try:
+            with open(self.rules_path, encoding="utf-8") as f:
+                rules = json.load(f).get("rules", [])
+        except (OSError, ValueError) as error:
+            print("vendor-sim: rules file unreadable:", error, file=sys.stderr)
+            return None
+        for index, rule in enumerate(rules):
+            pattern = rule.get("path", "*")
+            if pattern.endswith("*"):
+                if not path.startswith(pattern[:-1]):
+                    continue
+            elif path != pattern:
+                continue
+            if "method" in rule and rule["method"].upper() != method:
+                continue
+            if "query" in rule and rule["query"] not in query:
+                continue
+            if "times" in rule:
+                key = (index, json.dumps(rule, sort_keys=True))
+                with self.rule_lock:
+                    used = self.rule_uses.get(key, 0)
+                    if used >= rule["times"]:
+                        continue
+                    self.rule_uses[key] = used + 1
+            return rule
+        return None
+
+    # Normal answers of the server's paths.
+
+    def catalogue(self, query):
+        catalogue = self.load_json(self.catalogue_path, {"macList": [], "appList": []})
+        return json_answer(server_answer(catalogue))
+
+    def firmware(self, form):
+        table = self.load_json(self.firmware_path, {})
+        name = form.get("macName", "")
+        info = table.get(name)
+        news = []
+        if isinstance(info, dict) and info.get("version") != form.get("firmwareVersion", ""):
+            if not info.get("isDebug") or form.get("isDebug") == "1":
+                news = [info]
+        return json_answer(server_answer(news))
+
+    def file_answer(self, relative, range_header):
+        if not self.files:
+            return json_answer({"code": 404, "msg": "no files folder"}, 404)
+        path = os.path.realpath(os.path.join(self.files, relative))
+        if os.path.commonpath([path, self.files]) != self.files or not os.path.isfile(path):
+            return json_answer({"code": 404, "msg": "not found"}, 404)
+        answer = Answer(200, content_type="application/octet-stream")
+        size = os.path.getsize(path)
+        answer.file = (path, 0, size)
+        return with_range(answer, range_header, size)
+
+
+def with_range(answer, range_header, size):
+    """Turns a whole-content answer into a 206 partial or 416 answer for a single bytes range."""
+    if not range_header or not range_header.startswith("bytes="):
+        return answer
+    first, _, last = range_header[6:].partition("-")
+    try:
+        if first == "":
+            start, end = max(size - int(last), 0), size - 1
+        else:
+            start = int(first)
+            end = min(int(last), size - 1) if last else size - 1
+    except ValueError:
+        return answer
+    if start >= size or start > end:
+        refused = Answer(416, b"", answer.headers["Content-Type"])
+        refused.headers["Content-Range"] = "bytes */%d" % size
+        return refused
+    answer.status = 206
+    answer.headers["Content-Range"] = "bytes %d-%d/%d" % (start, end, size)
+    if answer.file:
+        answer.file = (answer.file[0], start, end - start + 1)
+    else:
+        answer.body = answer.body[start:end + 1]
+    return answer
+
+
+ROOT_PAGE = b"<!doctype html><title>vendor-sim</title><p>vendor-sim is running.</p>\n"
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "vendor-sim"
+    sys_version = ""
+
+    def version_string(self):
+        return self.server_version
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        self.serve()
+
+    def do_POST(self):
+        self.serve()
+
+    def do_HEAD(self):
+        self.serve()
+
+    def serve(self):
+        sim = self.server.sim
+        length = int(self.headers.get("Content-Length", "0") or 0)
+        body = self.rfile.read(length) if length > 0 else b""
+        parsed = urllib.parse.urlsplit(self.path)
+        path, query = parsed.path, parsed.query
+        sim.record({
+            "time": time.time(),
+            "method": self.command,
+            "path": self.path,
+            "tls": self.server.tls,
+            "headers": [[name, value] for name, value in self.headers.items()],
+            "body": body.decode("utf-8", errors="replace"),
+        })
+
+        rule = sim.find_rule(self.command, path, query)
+        answer = self.rule_answer(rule, path, query) if rule else None
+        if answer is None:
+            answer = self.normal_answer(path, query, body)
+        if rule:
+            apply_faults(answer, rule)
+        self.send(answer)
+
+    def normal_answer(self, path, query, body):
+        sim = self.server.sim
+        if path == "/api/v4/machine/collectionInfo":
+            return sim.catalogue(query)
+        if path == "/api/v3/machine/pcFirmwareInfo":
+            form = dict(urllib.parse.parse_qsl(body.decode("utf-8", errors="replace"), keep_blank_values=True))
+            return sim.firmware(form)
+        if path == "/api/v1/machine/saveCollectionDownloadLog":
+            return json_answer({"code": 200, "msg": "success"})
+        if path.startswith("/files/"):
+            return sim.file_answer(urllib.parse.unquote(path[len("/files/"):]), self.headers.get("Range"))
+        if path == "/":
+            answer = Answer(200, ROOT_PAGE, "text/html; charset=utf-8")
+            return with_range(answer, self.headers.get("Range"), len(ROOT_PAGE))
+        return json_answer({"code": 404, "msg": "not found"}, 404)
+
+    def rule_answer(self, rule, path, query):
+        sim = self.server.sim
+        answer = None
+        if "redirect" in rule:
+            hop = dict(urllib.parse.parse_qsl(query)).get("hop", "0")
+            location = sim.substitute(rule["redirect"]).replace("{hop}", str(int(hop) + 1 if hop.isdigit() else 1))
+            answer = Answer(rule.get("status", 302), b"redirect\n", "text/plain")
+            answer.headers["Location"] = location
+        elif "body" in rule:
+            answer = Answer(rule.get("status", 200), rule["body"].encode("utf-8"), "text/plain; charset=utf-8")
+        elif "json" in rule:
+            answer = json_answer(rule["json"], rule.get("status", 200))
+        elif "data" in rule:
+            answer = json_answer(server_answer(rule["data"]), rule.get("status", 200))
+        elif "file" in rule:
+            answer = sim.file_answer(rule["file"], self.headers.get("Range"))
+        elif "status" in rule:
+            answer = self.normal_answer(path, query, b"")
+            answer.status = rule["status"]
+        if answer is not None:
+            answer.headers.update(rule.get("headers", {}))
+        return answer
+
+    def send(self, answer):
+        if answer.delay_ms:
+            time.sleep(answer.delay_ms / 1000.0)
+        if answer.hang:
+            self.wait_for_peer()
+            return
+        self.send_response(answer.status)
+        for name, value in answer.headers.items():
+            self.send_header(name, value)
+        if answer.no_length:
+            self.send_header("Connection", "close")
+            self.close_connection = True
+        else:
+            self.send_header("Content-Length", str(answer.length()))
+        self.end_headers()
+        if self.command == "HEAD":
+            return
+        limit = answer.length()
+        for cut in (answer.reset_after, answer.stall_after):
+            if cut is not None:
+                limit = min(limit, cut)
+        self.write_body(answer, limit)
+        self.wfile.flush()
+        if answer.reset_after is not None:
+            self.reset()
+        elif answer.stall_after is not None:
+            self.wait_for_peer()
+
+    def write_body(self, answer, limit):
+        if not answer.file:
+            self.wfile.write(answer.body[:limit])
+            return
+        path, offset, _ = answer.file
+        with open(path, "rb") as f:
+            f.seek(offset)
+            left = limit
+            while left > 0:
+                chunk = f.read(min(CHUNK, left))
+                if not chunk:
+                    break
+                self.wfile.write(chunk)
+                left -= len(chunk)
+
+    def wait_for_peer(self):
+        """Holds the connection open without answering until the peer goes or the server stops."""
+        self.close_connection = True
+        sock = self.connection
+        while not self.server.sim.stopping.is_set():
+            readable, _, _ = select.select([sock], [], [], 0.2)
+            if readable:
+                try:
+                    if not sock.recv(4096):
+                        return
+                except (OSError, ssl.SSLError):
+                    return
+
+    def reset(self):
+        self.close_connection = True
+        self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        self.server.reset_connections.add(id(self.connection))
+
+
+def apply_faults(answer, rule):
+    answer.hang = bool(rule.get("hang", False))
+    answer.delay_ms = int(rule.get("delay_ms", 0))
+    answer.no_length = bool(rule.get("no_length", False))
+    answer.reset_after = rule.get("reset_after")
+    answer.stall_after = rule.get("stall_after")
+
+
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def __init__(self, port, sim, context):
+        self.sim = sim
+        self.context = context
+        self.tls = context is not None
+        self.reset_connections = set()
+        super().__init__(("127.0.0.1", port), Handler)
+
+    def finish_request(self, request, client_address):
+        # The TLS handshake runs on the connection's own thread so a slow client blocks nobody.
+        if self.context is not None:
+            try:
+                request.settimeout(30)
+                request = self.context.wrap_socket(request, server_side=True)
+                request.settimeout(None)
+            except (OSError, ssl.SSLError):
+                request.close()
+                return
+        try:
+            Handler(request, client_address, self)
+        except (OSError, ssl.SSLError):
+            pass
+        finally:
+            if id(request) in self.reset_connections:
+                self.reset_connections.discard(id(request))
+            else:
+                try:
+                    request.shutdown(socket.SHUT_WR)
+                except OSError:
+                    pass
+            try:
+                request.close()
+            except OSError:
+                pass
+
+    def shutdown_request(self, request):
+        # finish_request closes the socket itself (a reset must not be turned into a clean close).
+        pass
+
+    def handle_error(self, request, client_address):
+        pass
+
+
+def main():
+    parser = argparse.ArgumentParser(description="HTTPS vendor server simulator")
+    parser.add_argument("--port", type=int, default=0, help="HTTPS port (0 = a free port)")
+    parser.add_argument("--http-port", type=int, default=None,
+                        help="also serve plain HTTP on this port (0 = a free port)")
+    parser.add_argument("--files", help="folder served under /files/")
+    parser.add_argument("--catalogue", help="catalogue JSON file ({\"macList\": [...], \"appList\": [...]})")
+    parser.add_argument("--firmware", help="firmware JSON file ({macName: FirmwareInfo})")
+    parser.add_argument("--rules", help="fault rules JSON file, read again for every request")
+    parser.add_argument("--log", help="append every request as one JSON line to this file")
+    parser.add_argument("--state-dir", help="where the certificates are written (default: a new temporary folder)")
+    parser.add_argument("--demo", action="store_true", help="serve the demo catalogue, firmware and files")
+    args = parser.parse_args()
+
+    if args.demo:
+        args.files = args.files or os.path.join(DEMO_DIR, "files")
+        args.catalogue = args.catalogue or os.path.join(DEMO_DIR, "catalogue.json")
+        args.firmware = args.firmware or os.path.join(DEMO_DIR, "firmware.json")
+
+    own_state = args.state_dir is None
+    state = args.state_dir or tempfile.mkdtemp(prefix="vendor-sim-")
+    os.makedirs(state, exist_ok=True)
+    ca, cert, key = make_certificates(state)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.minimum_version = ssl.TLSVersion.TLSv1_2
+    context.load_cert_chain(cert, key)
+
+    sim = Simulator(args)
+    servers = [Server(args.port, sim, context)]
+    if args.http_port is not None:
+        servers.append(Server(args.http_port, sim, None))
+    port = servers[0].server_address[1]
+    http_port = servers[1].server_address[1] if len(servers) > 1 else 0
+    sim.base = "https://127.0.0.1:%d/" % port
+    sim.http_base = "http://127.0.0.1:%d/" % http_port if http_port else ""
+
+    def stop(*_):
+        sim.stopping.set()
+        for server in servers:
+            threading.Thread(target=server.shutdown, daemon=True).start()
+
+    signal.signal(signal.SIGTERM, stop)
+    signal.signal(signal.SIGINT, stop)
+
+    threads = [threading.Thread(target=s.serve_forever, kwargs={"poll_interval": 0.2}, daemon=True) for s in servers]
+    for thread in threads:
+        thread.start()
+    ready = {"port": port, "http_port": http_port, "base": sim.base, "http_base": sim.http_base, "ca": ca}
+    print("VENDOR-SIM READY " + json.dumps(ready), flush=True)
+    print("vendor-sim: serving %s (CA for ZORIX_CA_FILE: %s)" % (sim.base, ca), file=sys.stderr, flush=True)
+    while not sim.stopping.is_set():
+        sim.stopping.wait(0.5)
+    for thread in threads:
+        thread.join(timeout=5)
+    for server in servers:
+        server.server_close()
+    if own_state:
+        shutil.rmtree(state, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
