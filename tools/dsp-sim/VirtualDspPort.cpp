@@ -97,8 +97,8 @@ void VirtualDspPort::attachHost(QLocalSocket *socket)
     m_hostInput.clear();
     connect(socket, &QLocalSocket::readyRead, this, &VirtualDspPort::readHost);
     connect(socket, &QLocalSocket::disconnected, this, &VirtualDspPort::detachHost);
-    socket->write(&HeldByte, 1);
-    socket->flush();
+    // The new host counts before it learns that it holds the device, so reports it asks for at once
+    // are meant for it.
     {
         QMutexLocker lock(&mutex);
         ++m_hostGeneration;
@@ -106,6 +106,8 @@ void VirtualDspPort::attachHost(QLocalSocket *socket)
         hostHeld = true;
         changed.wakeAll();
     }
+    socket->write(&HeldByte, 1);
+    socket->flush();
     if (m_handler)
         m_handler->hostAttached(m_front);
 }

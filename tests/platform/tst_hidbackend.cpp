@@ -1,0 +1,280 @@
+// HID platform layer: enumeration, exclusive open, timed report I/O and notifications, against
+// virtual devices on real sockets (and the hidraw open path on plain files).
+
+#include "DeviceWatcher.h"
+#include "HidBackend.h"
+#include "HidrawDevice.h"
+#include "VirtualDsp.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <future>
+#include <memory>
+#include <vector>
+
+namespace {
+
+QByteArray report(char id, char first)
+{
+    QByteArray bytes(65, '\0');
+    bytes[0] = id;
+    bytes[1] = first;
+    bytes[64] = '\x5a';
+    return bytes;
+}
+
+} // namespace
+
+class HidBackendTest : public QObject
+{
+    Q_OBJECT
+private slots:
+    void init()
+    {
+        m_dir = std::make_unique<QTemporaryDir>();
+        QVERIFY(m_dir->isValid());
+        qputenv("ZORIX_VIRTUAL_HID_DIR", m_dir->path().toLocal8Bit());
+    }
+    void cleanup()
+    {
+        m_devices.clear();
+        qunsetenv("ZORIX_VIRTUAL_HID_DIR");
+    }
+
+    void enumeration_data()
+    {
+        QTest::addColumn<QStringList>("devices"); // "release:label"
+        QTest::addColumn<QStringList>("expected");
+        QTest::newRow("none") << QStringList{} << QStringList{};
+        QTest::newRow("two, byte order of names") << QStringList{"0200:b", "0200:B", "0200:a-2"}
+                                                  << QStringList{"B", "a-2", "b"};
+        QTest::newRow("release 0201 ignored") << QStringList{"0201:new", "0200:old"} << QStringList{"old"};
+        QTest::newRow("only a wrong release") << QStringList{"0100:x"} << QStringList{};
+    }
+    void enumeration()
+    {
+        QFETCH(QStringList, devices);
+        QFETCH(QStringList, expected);
+        for (const QString &spec : devices) {
+            const QStringList parts = spec.split(':');
+            addDevice(parts[1], quint16(parts[0].toUInt(nullptr, 16)));
+        }
+        // Neither another identity, a plain file with a device name nor a stray name counts.
+        addDevice(QStringLiteral("other"), 0x0200, 0x1234);
+        QFile plain(m_dir->filePath("0483_5750_0200_plain.sock"));
+        QVERIFY(plain.open(QIODevice::WriteOnly));
+        QFile(m_dir->filePath("readme.txt")).open(QIODevice::WriteOnly);
+
+        QStringList expectedPaths;
+        for (const QString &label : expected)
+            expectedPaths << m_dir->filePath("0483_5750_0200_" + label + ".sock");
+        QCOMPARE(HidBackend::enumerate(0x0483, 0x5750, 0x0200), expectedPaths);
+    }
+
+    void openAnswers()
+    {
+        VirtualDsp &held = addDevice(QStringLiteral("held"));
+        auto first = HidBackend::open(held.path());
+        QVERIFY(first);
+        QVERIFY(held.waitForHost(true, 2000));
+        QVERIFY2(!HidBackend::open(held.path()), "a second host must be refused");
+        QCOMPARE(held.hostsRefused(), 1);
+
+        VirtualDsp &busy = addDevice(QStringLiteral("busy"));
+        busy.setOpenMode(VirtualDsp::OpenMode::Refuse);
+        QVERIFY(!HidBackend::open(busy.path()));
+
+        QVERIFY(!HidBackend::open(m_dir->filePath("0483_5750_0200_gone.sock")));
+        QVERIFY(!HidBackend::open(QString()));
+        // Outside the device folder nothing is opened, even a live device socket.
+        QTemporaryDir elsewhere;
+        VirtualDsp stranger(elsewhere.path(), QStringLiteral("x"));
+        QVERIFY(stranger.plug());
+        QVERIFY(!HidBackend::open(stranger.path()));
+        QCOMPARE(stranger.hostsAccepted(), 0);
+    }
+
+    void silentDeviceRefusedAfterOneSecond()
+    {
+        VirtualDsp &silent = addDevice(QStringLiteral("silent"));
+        silent.setOpenMode(VirtualDsp::OpenMode::Silent);
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY(!HidBackend::open(silent.path()));
+        QVERIFY2(clock.elapsed() >= 900 && clock.elapsed() < 3000, qPrintable(QString::number(clock.elapsed())));
+    }
+
+    void reportsBothWays()
+    {
+        VirtualDsp &dsp = addDevice(QStringLiteral("io"));
+        auto device = HidBackend::open(dsp.path());
+        QVERIFY(device);
+
+        const QByteArray out = report(0, '\x04');
+        QCOMPARE(device->writeReport(reinterpret_cast<const unsigned char *>(out.constData()), 1000), HidIoResult::Ok);
+        QVERIFY(dsp.waitForReports(1, 2000));
+        QCOMPARE(dsp.receivedReports().first(), out);
+
+        // The device's report id is not handed over: byte 0 is always 0.
+        dsp.queueInputReport(report('\x07', '\x11'));
+        dsp.queueInputReport(QByteArray("\x22\x33", 2), 50);
+        unsigned char in[65];
+        QCOMPARE(device->readReport(in, 2000), HidIoResult::Ok);
+        QCOMPARE(QByteArray(reinterpret_cast<char *>(in), 65), report(0, '\x11'));
+        QCOMPARE(device->readReport(in, 2000), HidIoResult::Ok);
+        QCOMPARE(int(in[0]), 0);
+        QCOMPARE(int(in[1]), 0x22);
+        QCOMPARE(int(in[2]), 0x33);
+        QCOMPARE(int(in[64]), 0);
+        QCOMPARE(device->readReport(in, 50), HidIoResult::Timeout);
+    }
+
+    void purgeDropsWaitingInput()
+    {
+        VirtualDsp &dsp = addDevice(QStringLiteral("purge"));
+        auto device = HidBackend::open(dsp.path());
+        QVERIFY(device);
+        for (char i = 1; i <= 3; ++i)
+            dsp.queueInputReport(report(0, i));
+        unsigned char in[65];
+        // Let the three reports arrive, then drop them.
+        QTRY_VERIFY_WITH_TIMEOUT(device->readReport(in, 0) == HidIoResult::Ok, 2000);
+        QTest::qWait(100);
+        device->purge();
+        QCOMPARE(device->readReport(in, 100), HidIoResult::Timeout);
+        dsp.queueInputReport(report(0, 9));
+        QCOMPARE(device->readReport(in, 2000), HidIoResult::Ok);
+        QCOMPARE(int(in[1]), 9);
+    }
+
+    void unplugGivesLost_data()
+    {
+        QTest::addColumn<bool>("reading");
+        QTest::newRow("during a read") << true;
+        QTest::newRow("then a write") << false;
+    }
+    void unplugGivesLost()
+    {
+        QFETCH(bool, reading);
+        VirtualDsp &dsp = addDevice(QStringLiteral("gone"));
+        auto device = HidBackend::open(dsp.path());
+        QVERIFY(device);
+        unsigned char buffer[65] = {};
+        QElapsedTimer clock;
+        clock.start();
+        if (reading) {
+            dsp.queueUnplug(100);
+            QCOMPARE(device->readReport(buffer, 10000), HidIoResult::Lost);
+            QVERIFY(clock.elapsed() < 5000);
+        } else {
+            dsp.unplug();
+            // Writing into a closed socket must report the loss, not raise SIGPIPE.
+            HidIoResult result = HidIoResult::Ok;
+            for (int i = 0; i < 20 && result == HidIoResult::Ok; ++i)
+                result = device->writeReport(buffer, 1000);
+            QCOMPARE(result, HidIoResult::Lost);
+        }
+        QCOMPARE(device->readReport(buffer, 100), HidIoResult::Lost);
+    }
+
+    void closeWakesWaitingRead()
+    {
+        VirtualDsp &dsp = addDevice(QStringLiteral("close"));
+        std::shared_ptr<HidDevice> device = HidBackend::open(dsp.path());
+        QVERIFY(device);
+        QElapsedTimer clock;
+        clock.start();
+        std::future<HidIoResult> read = std::async(std::launch::async, [device] {
+            unsigned char buffer[65];
+            return device->readReport(buffer, 10000);
+        });
+        QTest::qWait(100);
+        QCOMPARE(device->close(), 0);
+        QCOMPARE(read.get(), HidIoResult::Lost);
+        QVERIFY(clock.elapsed() < 5000);
+        QVERIFY(dsp.waitForHost(false, 2000));
+        QCOMPARE(device->close(), 0);
+    }
+
+    void hidrawOpenIsExclusive()
+    {
+        QFile node(m_dir->filePath("hidraw-node"));
+        QVERIFY(node.open(QIODevice::WriteOnly));
+        node.close();
+        auto first = HidrawDevice::open(node.fileName());
+        QVERIFY(first);
+        QVERIFY2(!HidrawDevice::open(node.fileName()), "the lock must keep a second opener out");
+        first.reset();
+        QVERIFY(HidrawDevice::open(node.fileName()));
+        QVERIFY(!HidrawDevice::open(m_dir->filePath("hidraw-missing")));
+    }
+
+    void usbEnumerationWithoutDevices()
+    {
+        qunsetenv("ZORIX_VIRTUAL_HID_DIR");
+        QVERIFY(!HidBackend::usesVirtualDevices());
+        // Whatever is attached, nothing else than the DSP identity is listed.
+        const QStringList paths = HidBackend::enumerate(0x0483, 0x5750, 0x0200);
+        for (const QString &path : paths)
+            QVERIFY(path.startsWith("/dev/"));
+    }
+
+    void folderNotifications()
+    {
+        DeviceWatcher watcher;
+        QCOMPARE(watcher.source(), DeviceWatcher::Source::Folder);
+        QSignalSpy arrived(&watcher, &DeviceWatcher::deviceArrived);
+        QSignalSpy removed(&watcher, &DeviceWatcher::deviceRemoved);
+
+        VirtualDsp &dsp = addDevice(QStringLiteral("hotplug"));
+        QVERIFY(arrived.wait(2000));
+        QCOMPARE(arrived.takeFirst().at(0).toString(), dsp.path());
+
+        QFile(m_dir->filePath("notes.txt")).open(QIODevice::WriteOnly);
+        // A restart is a removal followed by an arrival under the same name, however quick.
+        dsp.queueRestart(0, 0);
+        QVERIFY(removed.wait(2000));
+        QCOMPARE(removed.takeFirst().at(0).toString(), dsp.path());
+        QTRY_COMPARE_WITH_TIMEOUT(arrived.size(), 1, 2000);
+        QCOMPARE(arrived.takeFirst().at(0).toString(), dsp.path());
+
+        dsp.unplug();
+        QVERIFY(removed.wait(2000));
+        QCOMPARE(removed.takeFirst().at(0).toString(), dsp.path());
+        QTest::qWait(50);
+        QVERIFY(arrived.isEmpty());
+        QVERIFY(removed.isEmpty());
+    }
+
+    void missingFolderIsPolled()
+    {
+        const QString later = m_dir->filePath("later");
+        qputenv("ZORIX_VIRTUAL_HID_DIR", later.toLocal8Bit());
+        DeviceWatcher watcher;
+        QSignalSpy arrived(&watcher, &DeviceWatcher::deviceArrived);
+        VirtualDsp dsp(later, QStringLiteral("late"));
+        QVERIFY(dsp.plug());
+        QVERIFY(arrived.wait(3000));
+        QCOMPARE(arrived.takeFirst().at(0).toString(), dsp.path());
+    }
+
+private:
+    VirtualDsp &addDevice(const QString &label, quint16 release = 0x0200, quint16 productId = 0x5750)
+    {
+        m_devices.push_back(std::make_unique<VirtualDsp>(m_dir->path(), label, 0x0483, productId, release));
+        VirtualDsp &device = *m_devices.back();
+        if (!device.plug())
+            qFatal("cannot attach %s: %s", qPrintable(device.path()), qPrintable(device.errorString()));
+        return device;
+    }
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    std::vector<std::unique_ptr<VirtualDsp>> m_devices;
+};
+
+QTEST_GUILESS_MAIN(HidBackendTest)
+#include "tst_hidbackend.moc"
