@@ -1,0 +1,360 @@
+#include "DataCommunication.h"
+
+#include "DeviceSysData.h"
+#include "HID_UsbTool.h"
+#include "modellist.h"
+
+#include <QDebug>
+#include <QMutexLocker>
+#include <QTimer>
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+constexpr unsigned char CommandSystemInfo = 0x04;
+constexpr unsigned char CommandSerialBlock = 0x12;
+constexpr unsigned char SystemType = 9;
+constexpr unsigned char SerialTag = 0xFF;
+constexpr int VersionPrefixLength = 8;
+constexpr int ReadSliceMs = 100;  // a waiting read looks at the stop flag this often
+constexpr int IdlePollMs = 5;
+
+QMutex queueMutex;
+QList<QByteArray> commandQueue;
+QList<int> kindQueue;
+
+QList<int> byteValues(const QByteArray &bytes)
+{
+    QList<int> values;
+    values.reserve(bytes.size());
+    for (char byte : bytes)
+        values << static_cast<unsigned char>(byte);
+    return values;
+}
+
+bool hasData(const unsigned char *report)
+{
+    return std::any_of(report + 1, report + HID_UsbTool::reportLength, [](unsigned char b) { return b != 0; });
+}
+
+} // namespace
+
+DataCommunication::DataCommunication(QObject *parent)
+    : QThread(parent)
+    , frameBuffer(new BufDataProce)
+{
+}
+
+DataCommunication::~DataCommunication()
+{
+    // run() only returns once a stop is requested; without this a worker deleted while running
+    // would wait for itself forever.
+    stopRequested = true;
+    requestInterruption();
+    quit();
+    wait();
+    delete frameBuffer;
+}
+
+// ---- queues -------------------------------------------------------------------------------
+
+void DataCommunication::queueFrame(const QByteArray &frame)
+{
+    QMutexLocker lock(&queueMutex);
+    commandQueue.append(frame);
+}
+
+void DataCommunication::queueFrame(const QByteArray &frame, int kind)
+{
+    QMutexLocker lock(&queueMutex);
+    commandQueue.append(frame);
+    kindQueue.append(kind);
+}
+
+bool DataCommunication::headFrame(QByteArray *frame)
+{
+    QMutexLocker lock(&queueMutex);
+    if (commandQueue.isEmpty())
+        return false;
+    *frame = commandQueue.first();
+    return true;
+}
+
+void DataCommunication::popHead()
+{
+    QMutexLocker lock(&queueMutex);
+    if (!commandQueue.isEmpty())
+        commandQueue.removeFirst();
+    if (!kindQueue.isEmpty())
+        kindQueue.removeFirst();
+}
+
+void DataCommunication::clearQueues()
+{
+    QMutexLocker lock(&queueMutex);
+    commandQueue.clear();
+    kindQueue.clear();
+}
+
+int DataCommunication::queuedFrames()
+{
+    QMutexLocker lock(&queueMutex);
+    return commandQueue.size();
+}
+
+int DataCommunication::queuedKinds()
+{
+    QMutexLocker lock(&queueMutex);
+    return kindQueue.size();
+}
+
+// ---- identification ----------------------------------------------------------------------
+
+void DataCommunication::startIdentify()
+{
+    QStringList versions;
+    versions.reserve(ModelList.size());
+    for (const ModelEntry &model : qAsConst(ModelList))
+        versions << model.mcuVersion;
+    startIdentify(versions);
+}
+
+void DataCommunication::startIdentify(const QStringList &mcuVersions)
+{
+    modelVersions = mcuVersions;
+    qDebug() << "read mcu " << int(p_Frame_Start_Tag.load());
+    {
+        QMutexLocker lock(&queueMutex);
+        commandQueue.clear();
+    }
+    setFrameStartBytes();
+    DeviceSysData::setModelMatched(false);
+
+    queueRead(SystemType, CommandSystemInfo, 0, 0);
+    if (p_Frame_Start_Tag == SerialTag) {
+        ackCount = 0;
+        queueRead(SystemType, CommandSerialBlock, 0, 0);
+    }
+}
+
+void DataCommunication::queueRead(unsigned char type, unsigned char command, unsigned char sub, unsigned char extra)
+{
+    const unsigned char mode = p_Frame_Start_Tag == SerialTag ? 2 : 1;
+    BufDataProce::setHeaderFields(BufDataProce::ReadRequest, mode, extra, type, command, sub, 8);
+    const QByteArray frame = BufDataProce().buildFrame(false, 0);
+    if (!frame.isEmpty())
+        queueFrame(frame);
+}
+
+void DataCommunication::setFrameStartBytes()
+{
+    const unsigned char tag = p_Frame_Start_Tag;
+    BufDataProce::frameHeader[0] = tag;
+    BufDataProce::frameHeader[1] = tag;
+    BufDataProce::frameHeader[2] = tag;
+    BufDataProce::frameHeader[3] = BufDataProce::StartMark;
+    qDebug() << "~~~~~~~~~~~~~~~~~" << int(tag);
+}
+
+bool DataCommunication::nextFrameStartTag()
+{
+    const int current = frameStartTagList.indexOf(p_Frame_Start_Tag.load());
+    if (current == frameStartTagList.size() - 1)
+        return false;
+    p_Frame_Start_Tag = frameStartTagList.at(current + 1);  // -1 (not listed) gives the first
+    qDebug() << "new === p_Frame_Start_Tag" << int(p_Frame_Start_Tag.load());
+    return true;
+}
+
+void DataCommunication::stopWorker()
+{
+    qDebug() << "stoping...Thread!";
+    clearQueues();
+    stopRequested = true;
+}
+
+// ---- exchange loop -----------------------------------------------------------------------
+
+void DataCommunication::run()
+{
+    while (!stopRequested && !isInterruptionRequested()) {
+        if (HID_UsbTool::linkActive)
+            exchangeStep();  // the firmware writer's step takes this place in firmware mode
+        else
+            msleep(IdlePollMs);
+        stepMutex.lock();
+        stepMutex.unlock();
+    }
+}
+
+void DataCommunication::exchangeStep()
+{
+    QMutexLocker lock(&stepMutex);
+    stepStart.start();
+    stepElapsed = 0.0;
+    if (sendHead())
+        receiveAnswer();
+    msleep(StepSleepMs);
+}
+
+double DataCommunication::stepElapsedSeconds()
+{
+    stepElapsed = stepStart.nsecsElapsed() / 1e9;
+    return stepElapsed;
+}
+
+bool DataCommunication::sendHead()
+{
+    QByteArray head;
+    if (!HID_UsbTool::handleValid() || !HID_UsbTool::deviceOpen || !headFrame(&head))
+        return false;
+
+    qDebug() << "[Api SEND]" << byteValues(head);
+    if (!frameBuffer->loadFrame(head)) {
+        popHead();  // longer than the frame buffer: never sent
+        return false;
+    }
+    while (frameBuffer->nextReport(HID_UsbTool::outputReport)) {
+        if (HID_UsbTool::writeReport(WriteTimeoutMs) != HID_UsbTool::ReportResult::Ok) {
+            emit USB_Closed(false);
+            return false;
+        }
+        if (!HID_UsbTool::deviceOpen) {
+            emit USB_Closed(false);
+            return false;
+        }
+    }
+    return true;
+}
+
+void DataCommunication::receiveAnswer()
+{
+    std::memset(HID_UsbTool::inputReport, 0, sizeof HID_UsbTool::inputReport);
+    if (!HID_UsbTool::handleValid())
+        return;
+
+    bool seenData = false;
+    while (HID_UsbTool::deviceOpen && !stopRequested) {
+        // One report within AnswerTimeoutMs, waited for in slices so a stop is noticed.
+        QElapsedTimer readStart;
+        readStart.start();
+        HID_UsbTool::ReportResult result = HID_UsbTool::ReportResult::Timeout;
+        while (!stopRequested && HID_UsbTool::deviceOpen) {
+            const int left = int(AnswerTimeoutMs - readStart.elapsed());
+            if (left <= 0)
+                break;
+            result = HID_UsbTool::readReport(std::min(left, ReadSliceMs));
+            if (result != HID_UsbTool::ReportResult::Timeout)
+                break;
+        }
+        if (stopRequested || !HID_UsbTool::deviceOpen)
+            return;
+        if (result != HID_UsbTool::ReportResult::Ok) {
+            emit USB_Closed(false);
+            return;
+        }
+
+        // Reports of zeros before any data are taken at a slower pace.
+        seenData = seenData || hasData(HID_UsbTool::inputReport);
+        if (!seenData)
+            msleep(EmptyReportSleepMs);
+        if (frameBuffer->takeReport(HID_UsbTool::inputReport) && handleAnswer())
+            return;
+        if (stepElapsedSeconds() > AnswerTimeoutMs / 1000.0) {
+            emit USB_Closed(false);
+            return;
+        }
+    }
+}
+
+bool DataCommunication::handleAnswer()
+{
+    // Firmware mode: the firmware writer's progress accounting comes first.
+    switch (BufDataProce::replyStatus) {
+    case BufDataProce::StatusRetry:
+        return false;  // the device asks to wait; the head stays queued and reading goes on
+    case BufDataProce::StatusAnswer:
+        if (BufDataProce::replyType == SystemType && handleSystemAnswer())
+            popHead();
+        break;
+    default:
+        popHead();
+        break;
+    }
+    return true;
+}
+
+bool DataCommunication::handleSystemAnswer()
+{
+    replyPos = 11;
+    const QByteArray &payload = frameBuffer->answerPayload();
+    switch (BufDataProce::replyCommand) {
+    case CommandSystemInfo:
+        handleVersionAnswer(payload);
+        break;
+    case CommandSerialBlock:
+        handleSerialAnswer(payload);
+        break;
+    default:
+        break;
+    }
+    return true;
+}
+
+void DataCommunication::handleVersionAnswer(const QByteArray &payload)
+{
+    QByteArray text = payload.left(DeviceSysData::VersionLength);
+    const int end = text.indexOf('\0');
+    if (end >= 0)
+        text.truncate(end);
+    const QString version = QString::fromLatin1(text);
+    DeviceSysData::setFirmwareVersion(version);
+    qDebug() << "version----:" << version;
+
+    // An empty version text would be "contained" in every model; it recognises none.
+    const QString prefix = version.left(VersionPrefixLength);
+    int matched = -1;
+    if (!prefix.isEmpty()) {
+        for (int i = 0; i < modelVersions.size(); ++i) {
+            if (modelVersions.at(i).contains(prefix, Qt::CaseSensitive)) {
+                matched = i;
+                break;
+            }
+        }
+    }
+    if (matched < 0) {
+        DeviceSysData::setFirmwareVersion(QString());
+        emit USB_Closed(false);
+        return;
+    }
+    DeviceSysData::setModelMatched(true);
+    DeviceSysData::setModelIndex(matched);
+    qDebug() << "@@@@@@@  ModelIndex  @@@@@@" << matched;
+    if (p_Frame_Start_Tag != SerialTag)
+        emit readSysDataOver();
+}
+
+void DataCommunication::handleSerialAnswer(const QByteArray &payload)
+{
+    const int blockSize = BufDataProce::replyMode == 1 ? 48 : DeviceSysData::SnBlockSize;
+    const QByteArray block = payload.left(blockSize);
+    for (int i = 0; i < block.size(); ++i)
+        qDebug() << "[read sn 1]" << i << int(static_cast<unsigned char>(block.at(i)));
+    DeviceSysData::storeSnBytes(block);
+
+    // The serial block is the last answer of the identification; the result is announced from
+    // the GUI thread (the timer runs in this object's thread).
+    QTimer::singleShot(SerialAnswerDelayMs, this, [this] { finishSerialIdentify(); });
+}
+
+void DataCommunication::finishSerialIdentify()
+{
+    if (DeviceSysData::modelMatched()) {
+        emit readSysDataOver();
+        return;
+    }
+    DeviceSysData::setFirmwareVersion(QString());
+    emit USB_Closed(false);
+}

@@ -1,0 +1,91 @@
+#pragma once
+// Worker thread that owns the device I/O while it runs: sends the queued frames one at a time,
+// waits for each answer and turns the identification answers into DeviceSysData.
+
+#include "BufDataProce.h"
+
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QList>
+#include <QMutex>
+#include <QStringList>
+#include <QThread>
+
+#include <atomic>
+
+class DataCommunication : public QThread
+{
+    Q_OBJECT
+public:
+    static constexpr int StepSleepMs = 20;        // pause after every exchange step
+    static constexpr int AnswerTimeoutMs = 5000;  // longest wait for one report and for one answer
+    static constexpr int WriteTimeoutMs = 5000;
+    static constexpr int EmptyReportSleepMs = 10;
+    static constexpr int SerialAnswerDelayMs = 10;
+
+    explicit DataCommunication(QObject *parent = nullptr);
+    ~DataCommunication() override;
+
+    // GUI thread, before start(): queues 0x04 (and 0x12 with start tag 0xFF). The models are
+    // recognised by their "mcuVersion" texts, in catalogue order; the first form takes them
+    // from ModelList.
+    void startIdentify();
+    void startIdentify(const QStringList &mcuVersions);
+
+    // Builds a read request from frameHeader and appends it to the command queue.
+    static void queueRead(unsigned char type, unsigned char command, unsigned char sub, unsigned char extra);
+    // frameHeader offsets 0..3 = three copies of p_Frame_Start_Tag and 0xEE.
+    static void setFrameStartBytes();
+    // Steps p_Frame_Start_Tag to the next entry of frameStartTagList; false at the last entry.
+    static bool nextFrameStartTag();
+
+    // Empties both queues and lets run() return.
+    void stopWorker();
+
+    // Shared command queue: frames wait here until their answer acknowledges them. Firmware
+    // frames carry a kind (command byte, 0xFF for the update-mode burst) in the kind queue.
+    static void queueFrame(const QByteArray &frame);
+    static void queueFrame(const QByteArray &frame, int kind);
+    static bool headFrame(QByteArray *frame);
+    static void popHead();
+    static void clearQueues();
+    static int queuedFrames();
+    static int queuedKinds();
+
+signals:
+    // The device stopped answering, or its version text matched no catalogue model.
+    void USB_Closed(bool m = false);
+    // Identification finished: DeviceSysData is valid.
+    void readSysDataOver();
+
+    // Emitted by the firmware writer's exchange step.
+    void submitPersent(int percent);
+    void showHexProcess(const QString &text);
+    void ReOpenUSB();
+    void closeUpDateHex();
+
+protected:
+    void run() override;
+
+private:
+    void exchangeStep();
+    bool sendHead();
+    void receiveAnswer();
+    // Decides what one valid answer frame means; true when it ends the exchange.
+    bool handleAnswer();
+    bool handleSystemAnswer();
+    void handleVersionAnswer(const QByteArray &payload);
+    void handleSerialAnswer(const QByteArray &payload);
+    void finishSerialIdentify();
+    double stepElapsedSeconds();
+
+    BufDataProce *frameBuffer;
+    QStringList modelVersions;
+    int replyPos = 0;
+    std::atomic<bool> stopRequested{false};
+    QElapsedTimer stepStart;
+    double stepElapsed = 0.0;
+    QMutex stepMutex;
+    int ackCount = 0;      // acknowledged frames in firmware mode
+    int currentKind = 0;   // kind of the firmware frame in exchange
+};

@@ -1,0 +1,323 @@
+// Identification worker against simulated devices: which commands go out, how the answers fill
+// DeviceSysData, model recognition, lost devices and stopping.
+
+#include "DataCommunication.h"
+#include "DeviceSysData.h"
+#include "DspProtocolHandler.h"
+#include "HID_UsbTool.h"
+#include "VirtualDsp.h"
+
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+// Receives the worker's signals on the test thread, queued as the main window does.
+class SignalRelay : public QObject
+{
+    Q_OBJECT
+public:
+    explicit SignalRelay(DataCommunication *worker)
+    {
+        connect(worker, &DataCommunication::readSysDataOver, this, &SignalRelay::identified);
+        connect(worker, &DataCommunication::USB_Closed, this, &SignalRelay::closed);
+        connect(this, &SignalRelay::identified, this, &SignalRelay::outcome);
+        connect(this, &SignalRelay::closed, this, &SignalRelay::outcome);
+    }
+signals:
+    void identified();
+    void closed(bool m);
+    void outcome();
+};
+
+enum class Result { Identified, Closed, Nothing };
+
+struct Outcome
+{
+    Result result = Result::Nothing;
+    QList<bool> closedArguments;
+    QString version;
+    int modelIndex = -1;
+    bool matched = false;
+    QList<int> commands;
+    QByteArray snBlock;
+    qint64 elapsedMs = 0;
+};
+
+const QStringList catalogue{QStringLiteral("ZX-AMP-100"), QStringLiteral("DSP48A1V203-B"),
+                            QStringLiteral("DSP48A1V2")};
+
+DspProtocolConfig deviceWith(unsigned char tag)
+{
+    DspProtocolConfig config;
+    config.startTag = tag;
+    return config;
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(DspProtocolConfig)
+
+class DataCommunicationTest : public QObject
+{
+    Q_OBJECT
+private:
+    QTemporaryDir deviceDir;
+
+    // One identification as the main window runs it: open, set the link active, start the worker,
+    // wait for its first verdict, stop it and close the device.
+    void identify(const DspProtocolConfig &config, const QStringList &models, int timeoutMs, Outcome *out,
+                  int hubTag = -1)
+    {
+        p_Frame_Start_Tag = uchar(hubTag < 0 ? config.startTag : hubTag);
+        VirtualDsp device(deviceDir.path(), QStringLiteral("dsp"));
+        auto handler = std::make_shared<DspProtocolHandler>(config);
+        device.setHandler(handler);
+        QVERIFY(device.plug());
+        HID_UsbTool::currentDevicePath = device.path();
+        QVERIFY(HID_UsbTool::openDevice());
+        HID_UsbTool::linkActive = true;
+
+        DataCommunication worker;
+        SignalRelay relay(&worker);
+        QSignalSpy identified(&relay, &SignalRelay::identified);
+        QSignalSpy closed(&relay, &SignalRelay::closed);
+        QSignalSpy outcome(&relay, &SignalRelay::outcome);
+        QElapsedTimer clock;
+        clock.start();
+        worker.startIdentify(models);
+        worker.start();
+        outcome.wait(timeoutMs);
+        out->elapsedMs = clock.elapsed();
+
+        worker.stopWorker();
+        QVERIFY(worker.wait(10000));
+        HID_UsbTool::closeDevice();
+
+        out->result = !identified.isEmpty() ? Result::Identified : !closed.isEmpty() ? Result::Closed : Result::Nothing;
+        for (const QList<QVariant> &arguments : qAsConst(closed))
+            out->closedArguments << arguments.at(0).toBool();
+        out->version = DeviceSysData::firmwareVersion();
+        out->modelIndex = DeviceSysData::modelIndex();
+        out->matched = DeviceSysData::modelMatched();
+        out->commands = handler->receivedCommands();
+        out->snBlock = DeviceSysData::snBlock();
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(deviceDir.isValid());
+        qputenv("ZORIX_VIRTUAL_HID_DIR", QFile::encodeName(deviceDir.path()));
+    }
+
+    void init()
+    {
+        DeviceSysData::clear();
+        DataCommunication::clearQueues();
+    }
+
+    void cleanup() { p_Frame_Start_Tag = frameStartTagList.first(); }
+
+    void identifies_data()
+    {
+        QTest::addColumn<DspProtocolConfig>("config");
+        QTest::addColumn<QList<int>>("commands");
+        QTest::addColumn<QString>("version");
+        QTest::addColumn<QString>("serial");
+
+        const QList<int> versionOnly{0x04};
+        const QList<int> withSerial{0x04, 0x12};
+        QTest::newRow("tag 7C asks the version only") << deviceWith(0x7C) << versionOnly << "DSP48A1V203" << "";
+        QTest::newRow("tag FF also reads the serial block")
+            << deviceWith(0xFF) << withSerial << "DSP48A1V203" << "ZX2410A00017";
+
+        DspProtocolConfig noisy = deviceWith(0xFF);
+        noisy.noise = QByteArray::fromHex("00FFFFEE13FF00EEFFFF01");  // tag bytes, but no start
+        QTest::newRow("noise before the answers") << noisy << withSerial << "DSP48A1V203" << "ZX2410A00017";
+        DspProtocolConfig split = deviceWith(0xFF);
+        split.splitAnswers = true;
+        QTest::newRow("answers split over two reports") << split << withSerial << "DSP48A1V203" << "ZX2410A00017";
+        DspProtocolConfig retry = deviceWith(0xFF);
+        retry.retryFirst = true;
+        QTest::newRow("'R' before each answer") << retry << withSerial << "DSP48A1V203" << "ZX2410A00017";
+
+        DspProtocolConfig longVersion = deviceWith(0x7C);
+        longVersion.version = "DSP48A1V2XY";  // 11 bytes, no zero byte before the other fields
+        QTest::newRow("11-byte version without zero byte") << longVersion << versionOnly << "DSP48A1V2XY" << "";
+    }
+    void identifies()
+    {
+        QFETCH(DspProtocolConfig, config);
+        QFETCH(QList<int>, commands);
+        QFETCH(QString, version);
+        QFETCH(QString, serial);
+
+        Outcome outcome;
+        identify(config, catalogue, 5000, &outcome);
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(int(outcome.result), int(Result::Identified));
+        QCOMPARE(outcome.commands, commands);  // each request acknowledged once, nothing more asked
+        QCOMPARE(outcome.version, version);
+        QVERIFY(outcome.matched);
+        QCOMPARE(outcome.modelIndex, 1);
+        QCOMPARE(serialNumber(), serial);
+        if (serial.isEmpty())
+            QCOMPARE(outcome.snBlock, QByteArray(64, '\0'));
+        else
+            QCOMPARE(outcome.snBlock, DspProtocolConfig::defaultSnBlock());
+    }
+
+    void serialBlockSize_data()
+    {
+        QTest::addColumn<int>("answerMode");
+        QTest::addColumn<int>("changed");
+        QTest::newRow("mode 1 writes 48 bytes") << 1 << 48;
+        QTest::newRow("mode 2 writes 64 bytes") << 2 << 64;
+    }
+    void serialBlockSize()
+    {
+        QFETCH(int, answerMode);
+        QFETCH(int, changed);
+        const QByteArray earlier(64, '\x5A');
+        DeviceSysData::storeSnBytes(earlier);
+        DspProtocolConfig config = deviceWith(0xFF);
+        config.answerMode = answerMode;
+        for (int i = 0; i < 64; ++i)
+            config.snBlock[i] = char(0x80 + i);
+        config.snBlock.replace(8, 6, QByteArray("SN-001\0", 7));
+
+        Outcome outcome;
+        identify(config, catalogue, 5000, &outcome);
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(int(outcome.result), int(Result::Identified));
+        QCOMPARE(outcome.snBlock, config.snBlock.left(changed) + earlier.mid(changed));
+        QCOMPARE(serialNumber(), QStringLiteral("SN-001"));
+    }
+
+    void modelMatching_data()
+    {
+        QTest::addColumn<QString>("deviceVersion");
+        QTest::addColumn<QStringList>("models");
+        QTest::addColumn<int>("expectedIndex");  // -1: not recognised
+
+        QTest::newRow("first 8 characters inside a model")
+            << "DSP48A1V203" << QStringList{"AMP-2", "x-DSP48A1V-y"} << 1;
+        QTest::newRow("only 7 of them") << "DSP48A1V203" << QStringList{"x-DSP48A1-V"} << -1;
+        QTest::newRow("case-sensitive") << "DSP48A1V203" << QStringList{"dsp48a1v203"} << -1;
+        QTest::newRow("first model in catalogue order wins")
+            << "DSP48A1V203" << QStringList{"AMP-2", "DSP48A1V-A", "DSP48A1V203"} << 1;
+        QTest::newRow("short version text") << "V12" << QStringList{"AMP-2", "DSP-V12"} << 1;
+        QTest::newRow("empty version text") << "" << QStringList{"AMP-2"} << -1;
+        QTest::newRow("empty catalogue") << "DSP48A1V203" << QStringList{} << -1;
+    }
+    void modelMatching()
+    {
+        QFETCH(QString, deviceVersion);
+        QFETCH(QStringList, models);
+        QFETCH(int, expectedIndex);
+        DspProtocolConfig config = deviceWith(0x7C);
+        config.version = deviceVersion.toLatin1();
+
+        Outcome outcome;
+        identify(config, models, 5000, &outcome);
+        if (QTest::currentTestFailed())
+            return;
+        if (expectedIndex < 0) {
+            QCOMPARE(int(outcome.result), int(Result::Closed));
+            QCOMPARE(outcome.closedArguments, QList<bool>{false});
+            QCOMPARE(outcome.version, QString());
+            QVERIFY(!outcome.matched);
+        } else {
+            QCOMPARE(int(outcome.result), int(Result::Identified));
+            QCOMPARE(outcome.modelIndex, expectedIndex);
+            QCOMPARE(outcome.version, deviceVersion);
+        }
+    }
+
+    void unrecognisedSerialDevice()
+    {
+        // With tag FF the serial answer still comes; the device stays unrecognised.
+        Outcome outcome;
+        identify(deviceWith(0xFF), {QStringLiteral("AMP-2")}, 5000, &outcome);
+        QCOMPARE(int(outcome.result), int(Result::Closed));
+        QCOMPARE(outcome.version, QString());
+    }
+
+    void lostDevice_data()
+    {
+        QTest::addColumn<DspProtocolConfig>("config");
+        QTest::addColumn<int>("hubTag");
+        QTest::addColumn<int>("timeoutMs");
+        QTest::addColumn<int>("atLeastMs");
+
+        DspProtocolConfig silent = deviceWith(0x7C);
+        silent.silent = true;
+        QTest::newRow("silent device, after 5 s") << silent << 0x7C << 8000 << 4900;
+        QTest::newRow("device of the other tag") << deviceWith(0xFF) << 0x7C << 8000 << 4900;
+        DspProtocolConfig unplugged = deviceWith(0x7C);
+        unplugged.unplugAtRequest = 1;
+        QTest::newRow("unplugged during the exchange") << unplugged << 0x7C << 3000 << 0;
+        DspProtocolConfig serialLost = deviceWith(0xFF);
+        serialLost.unplugAtRequest = 2;
+        QTest::newRow("tag FF, unplugged before the serial answer") << serialLost << 0xFF << 3000 << 0;
+    }
+    void lostDevice()
+    {
+        QFETCH(DspProtocolConfig, config);
+        QFETCH(int, hubTag);
+        QFETCH(int, timeoutMs);
+        QFETCH(int, atLeastMs);
+
+        Outcome outcome;
+        identify(config, catalogue, timeoutMs, &outcome, hubTag);
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(int(outcome.result), int(Result::Closed));
+        QCOMPARE(outcome.closedArguments.first(), false);
+        QVERIFY2(outcome.elapsedMs >= atLeastMs, qPrintable(QString::number(outcome.elapsedMs)));
+    }
+
+    void stopWorkerEmptiesQueues()
+    {
+        DataCommunication::queueFrame(QByteArray(24, '\x01'));
+        DataCommunication::queueFrame(QByteArray(64, '\x02'), 0x36);
+        DataCommunication::queueFrame(QByteArray(64, '\x03'), 0xFF);
+        HID_UsbTool::linkActive = false;
+
+        DataCommunication worker;
+        worker.start();
+        QVERIFY(worker.isRunning());
+        worker.stopWorker();
+        QCOMPARE(DataCommunication::queuedFrames(), 0);
+        QCOMPARE(DataCommunication::queuedKinds(), 0);
+        QVERIFY(worker.wait(5000));
+    }
+
+    void nextFrameStartTag_data()
+    {
+        QTest::addColumn<int>("current");
+        QTest::addColumn<bool>("moved");
+        QTest::addColumn<int>("next");
+        QTest::newRow("7C steps to FF") << 0x7C << true << 0xFF;
+        QTest::newRow("FF is the last") << 0xFF << false << 0xFF;
+        QTest::newRow("unknown starts over") << 0x00 << true << 0x7C;
+    }
+    void nextFrameStartTag()
+    {
+        QFETCH(int, current);
+        QFETCH(bool, moved);
+        QFETCH(int, next);
+        p_Frame_Start_Tag = uchar(current);
+        QCOMPARE(DataCommunication::nextFrameStartTag(), moved);
+        QCOMPARE(int(p_Frame_Start_Tag.load()), next);
+    }
+};
+
+QTEST_GUILESS_MAIN(DataCommunicationTest)
+#include "tst_datacommunication.moc"

@@ -1,0 +1,52 @@
+#pragma once
+// The device side of the framed report protocol: reassembles the host's request frames and
+// answers the identification commands (0x04 version, 0x12 serial block) in configurable ways.
+
+#include "VirtualDspHandler.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QMutex>
+
+// How one simulated device answers.
+struct DspProtocolConfig
+{
+    unsigned char startTag = 0x7C;  // the only start tag the device answers to
+    QByteArray version = QByteArrayLiteral("DSP48A1V203");  // at most 11 bytes; shorter ones are zero padded
+    QByteArray snBlock = defaultSnBlock();                   // 64 bytes
+    int answerMode = 2;       // offset 5 of the serial answer: 1 sends 48 bytes, 2 sends 64
+    int latencyMs = 0;        // delay before every answer
+    QByteArray noise;         // bytes sent in front of every answer frame
+    bool splitAnswers = false;  // every answer frame spread over two reports
+    bool retryFirst = false;    // an 'R' answer before the real one
+    bool silent = false;        // reads the requests, never answers
+    int unplugAtRequest = 0;    // unplugs on receiving this request (1 = first), 0 = never
+
+    static QByteArray defaultSnBlock();
+};
+
+class DspProtocolHandler : public VirtualDspHandler
+{
+public:
+    explicit DspProtocolHandler(const DspProtocolConfig &config = {});
+
+    void hostAttached(VirtualDsp &device) override;
+    void outputReport(const QByteArray &report, VirtualDsp &device) override;
+
+    // Commands of every valid request frame received so far, in order (any thread).
+    QList<int> receivedCommands() const;
+    // Frames in the device's answer format (start tag x3, 0xEE, header, payload, XOR, 0xAA).
+    static QByteArray answerFrame(unsigned char tag, unsigned char status, unsigned char mode,
+                                  unsigned char command, unsigned char sub, const QByteArray &payload);
+
+private:
+    void handleRequest(const QByteArray &frame, VirtualDsp &device);
+    void sendAnswer(const QByteArray &frame, VirtualDsp &device);
+    QByteArray answerPayload(unsigned char command, unsigned char *mode) const;
+
+    const DspProtocolConfig config;
+    QByteArray pending;  // host bytes not yet forming a whole request
+    int requestCount = 0;
+    mutable QMutex commandsMutex;
+    QList<int> commands;
+};
