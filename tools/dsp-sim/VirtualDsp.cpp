@@ -2,10 +2,12 @@
 
 #include "VirtualDspPort.h"
 
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QFileInfo>
 #include <QThread>
+
+#include <chrono>
+#include <future>
 
 VirtualDsp::VirtualDsp(const QString &dir, const QString &label, quint16 vendorId, quint16 productId,
                        quint16 release)
@@ -39,10 +41,16 @@ QString VirtualDsp::path() const
 
 void VirtualDsp::runOnDeviceThread(const std::function<void()> &call) const
 {
-    if (QThread::currentThread() == m_thread)
+    if (QThread::currentThread() == m_thread) {
         call();
-    else
-        QMetaObject::invokeMethod(m_port, call, Qt::BlockingQueuedConnection);
+        return;
+    }
+    std::promise<void> done;
+    QMetaObject::invokeMethod(m_port, [&call, &done] {
+        call();
+        done.set_value();
+    }, Qt::QueuedConnection);
+    done.get_future().wait();
 }
 
 bool VirtualDsp::plug()
@@ -60,19 +68,19 @@ void VirtualDsp::unplug()
 
 bool VirtualDsp::isPlugged() const
 {
-    QMutexLocker lock(&m_port->mutex);
+    std::lock_guard<std::mutex> lock(m_port->mutex);
     return m_port->plugged;
 }
 
 QString VirtualDsp::errorString() const
 {
-    QMutexLocker lock(&m_port->mutex);
+    std::lock_guard<std::mutex> lock(m_port->mutex);
     return m_port->error;
 }
 
 void VirtualDsp::setOpenMode(OpenMode mode)
 {
-    QMutexLocker lock(&m_port->mutex);
+    std::lock_guard<std::mutex> lock(m_port->mutex);
     m_port->openMode = mode;
 }
 
@@ -109,52 +117,44 @@ void VirtualDsp::queueRestart(int delayMs, int offMs)
 
 QList<QByteArray> VirtualDsp::receivedReports() const
 {
-    QMutexLocker lock(&m_port->mutex);
+    std::lock_guard<std::mutex> lock(m_port->mutex);
     return m_port->received;
 }
 
 void VirtualDsp::clearReceivedReports()
 {
-    QMutexLocker lock(&m_port->mutex);
+    std::lock_guard<std::mutex> lock(m_port->mutex);
     m_port->received.clear();
 }
 
 bool VirtualDsp::waitForReports(int count, int timeoutMs) const
 {
-    QDeadlineTimer deadline(timeoutMs);
-    QMutexLocker lock(&m_port->mutex);
-    while (m_port->received.size() < count) {
-        if (!m_port->changed.wait(&m_port->mutex, deadline))
-            return m_port->received.size() >= count;
-    }
-    return true;
+    std::unique_lock<std::mutex> lock(m_port->mutex);
+    return m_port->changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                    [this, count] { return m_port->received.size() >= count; });
 }
 
 bool VirtualDsp::hostConnected() const
 {
-    QMutexLocker lock(&m_port->mutex);
+    std::lock_guard<std::mutex> lock(m_port->mutex);
     return m_port->hostHeld;
 }
 
 bool VirtualDsp::waitForHost(bool connected, int timeoutMs) const
 {
-    QDeadlineTimer deadline(timeoutMs);
-    QMutexLocker lock(&m_port->mutex);
-    while (m_port->hostHeld != connected) {
-        if (!m_port->changed.wait(&m_port->mutex, deadline))
-            return m_port->hostHeld == connected;
-    }
-    return true;
+    std::unique_lock<std::mutex> lock(m_port->mutex);
+    return m_port->changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                    [this, connected] { return m_port->hostHeld == connected; });
 }
 
 int VirtualDsp::hostsAccepted() const
 {
-    QMutexLocker lock(&m_port->mutex);
+    std::lock_guard<std::mutex> lock(m_port->mutex);
     return m_port->accepted;
 }
 
 int VirtualDsp::hostsRefused() const
 {
-    QMutexLocker lock(&m_port->mutex);
+    std::lock_guard<std::mutex> lock(m_port->mutex);
     return m_port->refused;
 }

@@ -23,7 +23,7 @@ bool VirtualDspPort::plug()
     if (m_server)
         return true;
     if (QFile::exists(path)) {
-        QMutexLocker lock(&mutex);
+        std::lock_guard<std::mutex> lock(mutex);
         error = QStringLiteral("%1 exists already").arg(path);
         return false;
     }
@@ -32,16 +32,16 @@ bool VirtualDspPort::plug()
     // place, so a watcher never sees a socket that does not accept yet.
     server->setSocketOptions(QLocalServer::UserAccessOption);
     if (!server->listen(path)) {
-        QMutexLocker lock(&mutex);
+        std::lock_guard<std::mutex> lock(mutex);
         error = server->errorString();
         delete server;
         return false;
     }
     m_server = server;
     connect(m_server, &QLocalServer::newConnection, this, &VirtualDspPort::acceptConnections);
-    QMutexLocker lock(&mutex);
+    std::lock_guard<std::mutex> lock(mutex);
     plugged = true;
-    changed.wakeAll();
+    changed.notify_all();
     return true;
 }
 
@@ -57,9 +57,9 @@ void VirtualDspPort::unplug()
     delete m_server;
     m_server = nullptr;
     QFile::remove(path);
-    QMutexLocker lock(&mutex);
+    std::lock_guard<std::mutex> lock(mutex);
     plugged = false;
-    changed.wakeAll();
+    changed.notify_all();
 }
 
 void VirtualDspPort::shutdown()
@@ -73,7 +73,7 @@ void VirtualDspPort::acceptConnections()
     while (QLocalSocket *socket = m_server->nextPendingConnection()) {
         VirtualDsp::OpenMode mode;
         {
-            QMutexLocker lock(&mutex);
+            std::lock_guard<std::mutex> lock(mutex);
             mode = openMode;
         }
         connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
@@ -85,9 +85,9 @@ void VirtualDspPort::acceptConnections()
         }
         socket->write(&BusyByte, 1);
         socket->disconnectFromServer();
-        QMutexLocker lock(&mutex);
+        std::lock_guard<std::mutex> lock(mutex);
         ++refused;
-        changed.wakeAll();
+        changed.notify_all();
     }
 }
 
@@ -100,11 +100,11 @@ void VirtualDspPort::attachHost(QLocalSocket *socket)
     // The new host counts before it learns that it holds the device, so reports it asks for at once
     // are meant for it.
     {
-        QMutexLocker lock(&mutex);
+        std::lock_guard<std::mutex> lock(mutex);
         ++m_hostGeneration;
         ++accepted;
         hostHeld = true;
-        changed.wakeAll();
+        changed.notify_all();
     }
     socket->write(&HeldByte, 1);
     socket->flush();
@@ -121,9 +121,9 @@ void VirtualDspPort::readHost()
         const QByteArray report = m_hostInput.left(VirtualDsp::ReportSize);
         m_hostInput.remove(0, VirtualDsp::ReportSize);
         {
-            QMutexLocker lock(&mutex);
+            std::lock_guard<std::mutex> lock(mutex);
             received << report;
-            changed.wakeAll();
+            changed.notify_all();
         }
         if (m_handler)
             m_handler->outputReport(report, m_front);
@@ -142,10 +142,10 @@ void VirtualDspPort::detachHost()
     host->abort();
     host->deleteLater();
     {
-        QMutexLocker lock(&mutex);
+        std::lock_guard<std::mutex> lock(mutex);
         ++m_hostGeneration;
         hostHeld = false;
-        changed.wakeAll();
+        changed.notify_all();
     }
     if (m_handler)
         m_handler->hostDetached(m_front);
@@ -154,7 +154,7 @@ void VirtualDspPort::detachHost()
 void VirtualDspPort::enqueue(const QByteArray &report, std::function<void()> action, int delayMs)
 {
     {
-        QMutexLocker lock(&mutex);
+        std::lock_guard<std::mutex> lock(mutex);
         const qint64 due = qMax(m_clock.elapsed() + qMax(delayMs, 0), m_lastDueMs);
         m_lastDueMs = due;
         m_queue.push_back({due, m_hostGeneration, report, std::move(action)});
@@ -166,7 +166,7 @@ void VirtualDspPort::scheduleQueue()
 {
     qint64 wait = -1;
     {
-        QMutexLocker lock(&mutex);
+        std::lock_guard<std::mutex> lock(mutex);
         if (!m_queue.empty())
             wait = qMax<qint64>(m_queue.front().dueMs - m_clock.elapsed(), 0);
     }
@@ -180,7 +180,7 @@ void VirtualDspPort::runDueItems()
         QueuedItem item;
         quint64 currentHost;
         {
-            QMutexLocker lock(&mutex);
+            std::lock_guard<std::mutex> lock(mutex);
             if (m_queue.empty() || m_queue.front().dueMs > m_clock.elapsed())
                 break;
             item = std::move(m_queue.front());

@@ -4,11 +4,11 @@
 #include "VirtualDsp.h"
 
 #include <QElapsedTimer>
-#include <QMutex>
 #include <QObject>
-#include <QWaitCondition>
 
+#include <condition_variable>
 #include <deque>
+#include <mutex>
 
 class QLocalServer;
 class QLocalSocket;
@@ -31,8 +31,8 @@ public:
     void enqueue(const QByteArray &report, std::function<void()> action, int delayMs);
 
     const QString path;
-    mutable QMutex mutex; // guards everything below, which other threads read
-    mutable QWaitCondition changed;
+    mutable std::mutex mutex; // guards everything below, which other threads read
+    mutable std::condition_variable changed;
     VirtualDsp::OpenMode openMode = VirtualDsp::OpenMode::Accept;
     bool plugged = false;
     bool hostHeld = false;
