@@ -1,25 +1,35 @@
 #include "TlsTrust.h"
 
 #include <QDebug>
+#include <QMutex>
+#include <QMutexLocker>
 #include <QSslCertificate>
 #include <QSslConfiguration>
-
-#include <mutex>
+#include <QStringList>
 
 void TlsTrust::ensureApplied()
 {
-    static std::once_flag applied;
-    std::call_once(applied, [] {
-        const QString caFile = qEnvironmentVariable("ZORIX_CA_FILE");
-        if (caFile.isEmpty())
-            return;
-        const QList<QSslCertificate> extra = QSslCertificate::fromPath(caFile, QSsl::Pem);
-        if (extra.isEmpty()) {
-            qDebug() << "No CA certificate in" << caFile;
-            return;
-        }
-        QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
-        configuration.setCaCertificates(QSslConfiguration::systemCaCertificates() + extra);
-        QSslConfiguration::setDefaultConfiguration(configuration);
-    });
+    static QMutex mutex;
+    static QStringList appliedFiles;
+    static bool systemCasListed = false;
+
+    const QString caFile = qEnvironmentVariable("ZORIX_CA_FILE");
+    QMutexLocker lock(&mutex);
+    if (caFile.isEmpty() || appliedFiles.contains(caFile))
+        return;
+    appliedFiles << caFile;
+    const QList<QSslCertificate> extra = QSslCertificate::fromPath(caFile, QSsl::Pem);
+    if (extra.isEmpty()) {
+        qDebug() << "No CA certificate in" << caFile;
+        return;
+    }
+    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+    QList<QSslCertificate> trusted = configuration.caCertificates();
+    if (!systemCasListed) {
+        // An explicit list replaces the on-demand system store, so the system CAs go in first.
+        trusted = QSslConfiguration::systemCaCertificates();
+        systemCasListed = true;
+    }
+    configuration.setCaCertificates(trusted + extra);
+    QSslConfiguration::setDefaultConfiguration(configuration);
 }

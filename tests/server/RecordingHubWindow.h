@@ -1,0 +1,57 @@
+#pragma once
+// Stands in for the main window: records what the server link asks of it and signals each call.
+
+#include "HubWindow.h"
+
+#include <QElapsedTimer>
+#include <QList>
+#include <QObject>
+
+class RecordingHubWindow : public QObject, public HubWindow
+{
+    Q_OBJECT
+public:
+    RecordingHubWindow()
+    {
+        HubWindow::setInstance(this);
+        clock.start();
+    }
+    ~RecordingHubWindow() override { HubWindow::setInstance(nullptr); }
+
+    void startAutoConnect() override
+    {
+        ++autoConnects;
+        emit autoConnectStarted();
+    }
+    void showStatus(int code) override
+    {
+        statuses << code;
+        statusTimes << clock.elapsed();
+        emit statusShown(code);
+    }
+    QJsonObject currentModel() const override { return model; }
+    QString deviceFirmwareVersion() const override { return firmwareVersion; }
+    QString deviceSerialNumber() const override { return serialNumber; }
+    void setCurrentModelFirmware(const QString &url, const QString &version, const QJsonObject &info) override
+    {
+        firmwareUrl = url;
+        offeredVersion = version;
+        firmwareInfo = info;
+    }
+
+    QJsonObject model;
+    QString firmwareVersion;
+    QString serialNumber;
+
+    int autoConnects = 0;
+    QList<int> statuses;
+    QList<qint64> statusTimes;  // ms since construction
+    QString firmwareUrl;
+    QString offeredVersion;
+    QJsonObject firmwareInfo;
+    QElapsedTimer clock;
+
+signals:
+    void autoConnectStarted();
+    void statusShown(int code);
+};
