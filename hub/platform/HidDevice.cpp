@@ -65,10 +65,12 @@ HidIoResult HidDevice::readReport(unsigned char *report, int timeoutMs)
     return doRead(report, nowMs() + qMax(timeoutMs, 0));
 }
 
+// Skipped while another thread is in a transfer: draining under a waiting reader would only steal
+// its report, and the purge must not wait for that reader's timeout.
 void HidDevice::purge()
 {
-    std::lock_guard<std::mutex> lock(m_ioMutex);
-    if (!m_closing.load() && m_fd >= 0)
+    std::unique_lock<std::mutex> lock(m_ioMutex, std::try_to_lock);
+    if (lock.owns_lock() && !m_closing.load() && m_fd >= 0)
         doPurge();
 }
 

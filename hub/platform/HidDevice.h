@@ -26,7 +26,7 @@ public:
     HidIoResult writeReport(const unsigned char *report, int timeoutMs);
     // Receives one input report into 65 bytes: byte 0 = 0, bytes 1..64 data.
     HidIoResult readReport(unsigned char *report, int timeoutMs);
-    // Discards the input that is already waiting.
+    // Discards the input that is already waiting (not while another thread reads or writes).
     void purge();
     // Wakes any waiting call, which then reports Lost, and closes the descriptor.
     // Returns 0 or the errno of the close; closing twice returns 0.

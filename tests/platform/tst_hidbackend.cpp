@@ -140,10 +140,13 @@ private slots:
         QVERIFY(device);
         for (char i = 1; i <= 3; ++i)
             dsp.queueInputReport(report(0, i));
+        std::promise<void> sent;
+        dsp.queueAction([&sent] { sent.set_value(); });
+        sent.get_future().wait();
+
         unsigned char in[65];
-        // Let the three reports arrive, then drop them.
-        QTRY_VERIFY_WITH_TIMEOUT(device->readReport(in, 0) == HidIoResult::Ok, 2000);
-        QTest::qWait(100);
+        QCOMPARE(device->readReport(in, 2000), HidIoResult::Ok);
+        QCOMPARE(int(in[1]), 1);
         device->purge();
         QCOMPARE(device->readReport(in, 100), HidIoResult::Timeout);
         dsp.queueInputReport(report(0, 9));
@@ -221,6 +224,28 @@ private slots:
         const QStringList paths = HidBackend::enumerate(0x0483, 0x5750, 0x0200);
         for (const QString &path : paths)
             QVERIFY(path.startsWith("/dev/"));
+        DeviceWatcher watcher;
+        QVERIFY(watcher.source() != DeviceWatcher::Source::Folder);
+    }
+
+    void handlerUnplugsMidExchange()
+    {
+        // A device that drops off the bus as soon as it is spoken to.
+        struct Unplugging : VirtualDspHandler {
+            void outputReport(const QByteArray &, VirtualDsp &device) override { device.unplug(); }
+        };
+        VirtualDsp &dsp = addDevice(QStringLiteral("flaky"));
+        dsp.setHandler(std::make_shared<Unplugging>());
+        auto device = HidBackend::open(dsp.path());
+        QVERIFY(device);
+        unsigned char buffer[65] = {};
+        QCOMPARE(device->writeReport(buffer, 1000), HidIoResult::Ok);
+        QCOMPARE(device->readReport(buffer, 5000), HidIoResult::Lost);
+        QVERIFY(!dsp.isPlugged());
+        QVERIFY(!QFile::exists(dsp.path()));
+        // Attached again under the same name, it serves a new host.
+        QVERIFY(dsp.plug());
+        QVERIFY(HidBackend::open(dsp.path()));
     }
 
     void folderNotifications()

@@ -111,8 +111,10 @@ void VirtualDsp::queueUnplug(int delayMs)
 
 void VirtualDsp::queueRestart(int delayMs, int offMs)
 {
-    queueUnplug(delayMs);
-    queueAction([this] { plug(); }, offMs);
+    queueAction([this, offMs] {
+        unplug();
+        queueAction([this] { plug(); }, offMs);
+    }, delayMs);
 }
 
 QList<QByteArray> VirtualDsp::receivedReports() const

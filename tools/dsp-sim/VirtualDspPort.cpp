@@ -49,17 +49,21 @@ void VirtualDspPort::unplug()
 {
     if (!m_server)
         return;
+    // The socket file goes first, so a host that sees its connection end finds the device gone.
+    m_server->close();
+    QFile::remove(path);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        plugged = false;
+        changed.notify_all();
+    }
     detachHost();
     // Connections waiting for their open byte go with the device.
     for (QLocalSocket *socket : m_server->findChildren<QLocalSocket *>())
         socket->abort();
-    m_server->close();
-    delete m_server;
+    // Later, not now: the handler may be unplugging from inside a signal of one of its sockets.
+    m_server->deleteLater();
     m_server = nullptr;
-    QFile::remove(path);
-    std::lock_guard<std::mutex> lock(mutex);
-    plugged = false;
-    changed.notify_all();
 }
 
 void VirtualDspPort::shutdown()
@@ -139,6 +143,7 @@ void VirtualDspPort::detachHost()
         return;
     m_host = nullptr;
     disconnect(host, nullptr, this, nullptr);
+    host->setParent(nullptr); // outlives the server until its own signals have returned
     host->abort();
     host->deleteLater();
     {
@@ -189,10 +194,10 @@ void VirtualDspPort::runDueItems()
         }
         if (item.action)
             item.action();
-        else if (m_host && item.host == currentHost)
+        else if (m_host && item.host == currentHost) {
             m_host->write(item.report);
+            m_host->flush(); // on the wire before any later action runs
+        }
     }
-    if (m_host)
-        m_host->flush();
     scheduleQueue();
 }
