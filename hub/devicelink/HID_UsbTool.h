@@ -32,13 +32,20 @@ public:
     static unsigned char inputReport[reportLength];
     static unsigned char outputReport[reportLength];
 
+    // Closes the handle and lists the attached devices; nothing found resets the "USB" record.
     static bool findDevices();
+    // Keeps a free currentDevicePath, else takes the first free listed device.
     static bool selectDevice();
+    // Lets go of the device and opens entry deviceIndex of a fresh enumeration.
     static bool reopenByIndex();
+    // Selects and opens a free device; falls back to any listed free device that opens.
     static bool connectDevice();
+    // Opens currentDevicePath exclusively and records it under "Path".
     static bool openDevice();
+    // Always true; clears the buffers, flags and "Path" record (logs only when a handle was open).
     static bool closeDevice();
     static void clearSavedPath();
+    // A path is in use when it is the recorded "Path".
     static bool isFreePath(const QString &path);
     // Clears the "USB" settings group and writes "Name" = "ZORIX".
     static void resetSettings();
@@ -52,6 +59,7 @@ public:
     static ReportResult readReport(int timeoutMs);  // fills inputReport, byte 0 = 0
     static void purge();                            // drains pending input
 
+    // True while a device handle is open.
     static bool handleValid();
 
 private:
