@@ -21,13 +21,14 @@ Rules file: {"rules": [rule, ...]}; the first rule that matches a request applie
   faults:   "hang" (never answer), "delay_ms" (answer late), "no_length" (no Content-Length,
             the end of the body is the end of the connection), "reset_after" (send that many body
             bytes, then reset the connection), "stall_after" (send that many body bytes, then
-            never send more).
+            never send more), "chunk_delay_ms" (pause after every 256 KiB of body).
 Texts "{base}" and "{http_base}" in the catalogue and firmware files are replaced by the
 server addresses.
 """
 
 import argparse
 import http.server
+import io
 import json
 import os
 import select
@@ -102,6 +103,7 @@ class Answer:
         self.no_length = False
         self.reset_after = None
         self.stall_after = None
+        self.chunk_delay_ms = 0
 
     def length(self):
         return self.file[2] if self.file else len(self.body)
@@ -346,19 +348,22 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wait_for_peer()
 
     def write_body(self, answer, limit):
-        if not answer.file:
-            self.wfile.write(answer.body[:limit])
-            return
-        path, offset, _ = answer.file
-        with open(path, "rb") as f:
-            f.seek(offset)
+        if answer.file:
+            source = open(answer.file[0], "rb")
+            source.seek(answer.file[1])
+        else:
+            source = io.BytesIO(answer.body)
+        with source:
             left = limit
             while left > 0:
-                chunk = f.read(min(CHUNK, left))
+                chunk = source.read(min(CHUNK, left))
                 if not chunk:
                     break
                 self.wfile.write(chunk)
                 left -= len(chunk)
+                if answer.chunk_delay_ms and left > 0:
+                    self.wfile.flush()
+                    time.sleep(answer.chunk_delay_ms / 1000.0)
 
     def wait_for_peer(self):
         """Holds the connection open without answering until the peer goes or the server stops."""
@@ -385,6 +390,7 @@ def apply_faults(answer, rule):
     answer.no_length = bool(rule.get("no_length", False))
     answer.reset_after = rule.get("reset_after")
     answer.stall_after = rule.get("stall_after")
+    answer.chunk_delay_ms = int(rule.get("chunk_delay_ms", 0))
 
 
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
