@@ -43,12 +43,15 @@ public:
         QDir(folder.path()).mkpath(QStringLiteral("files"));
         QStringList arguments{QStringLiteral("--port"), QStringLiteral("0"),
                               QStringLiteral("--http-port"), QStringLiteral("0"),
-                              QStringLiteral("--files"), filesDir(),
-                              QStringLiteral("--catalogue"), path(QStringLiteral("catalogue.json")),
-                              QStringLiteral("--firmware"), path(QStringLiteral("firmware.json")),
                               QStringLiteral("--rules"), path(QStringLiteral("rules.json")),
                               QStringLiteral("--log"), path(QStringLiteral("requests.jsonl")),
                               QStringLiteral("--state-dir"), path(QStringLiteral("state"))};
+        // With --demo the simulator serves its demo catalogue, firmware news and files.
+        if (!extra.contains(QStringLiteral("--demo"))) {
+            arguments << QStringLiteral("--files") << filesDir()
+                      << QStringLiteral("--catalogue") << path(QStringLiteral("catalogue.json"))
+                      << QStringLiteral("--firmware") << path(QStringLiteral("firmware.json"));
+        }
         process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         process.start(QStringLiteral(ZORIX_BIN_DIR "/vendor-sim"), arguments + extra);
         if (!process.waitForStarted(timeoutMs)) {
@@ -93,7 +96,7 @@ public:
     QString baseUrl() const { return ready.value(QStringLiteral("base")).toString(); }
     QString httpBaseUrl() const { return ready.value(QStringLiteral("http_base")).toString(); }
     QString caFile() const { return ready.value(QStringLiteral("ca")).toString(); }
-    // Folder served under "<base>files/".
+    // Folder served under "<base>files/" (not used with --demo).
     QString filesDir() const { return path(QStringLiteral("files")); }
 
     // Points the hub's server link at this simulator and trusts its CA.

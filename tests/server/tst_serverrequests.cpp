@@ -6,6 +6,7 @@
 #include "common/VendorSimProcess.h"
 #include "appglobals.h"
 
+#include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QSettings>
@@ -303,6 +304,35 @@ private slots:
         QVERIFY(!autoConnect.wait(1500));
         QCOMPARE(loadOver.count(), 0);
         QVERIFY(!checker.catalogueReceived());
+    }
+
+    void demoCatalogueIsComplete()
+    {
+        VendorSimProcess demo({QStringLiteral("--demo")});
+        QVERIFY2(demo.start(), qPrintable(demo.errorText()));
+        demo.exportEnvironment();
+        CheckUpgrade checker;
+        checker.requestCatalogue();
+        QVERIFY(checker.catalogueReceived());
+        const QJsonArray list = checker.modelList();
+        QVERIFY(list.size() >= 4);
+        QTemporaryDir folder;
+        for (const QJsonValue value : list) {
+            const QJsonObject entry = value.toObject();
+            const QString name = entry.value("macName").toString();
+            QVERIFY2(entry.value("mcuVersion").toString().size() >= 8, qPrintable(name));
+            QCOMPARE(entry.value("description").toArray().size(), 3);
+            for (const QJsonValue cover : entry.value("pcCoverUrl").toArray())
+                QCOMPARE(CheckUpgrade::downloadToFile(cover.toString(), folder.filePath("cover.png")), 0);
+            const QString package = folder.filePath("package.zip");
+            QCOMPARE(CheckUpgrade::downloadToFile(entry.value("pcUrl").toString(), package), 0);
+            QFile file(package);
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            QCOMPARE(QString::fromLatin1(QCryptographicHash::hash(file.readAll(), QCryptographicHash::Md5).toHex()),
+                     entry.value("fileMd5").toString());
+        }
+        QVERIFY(!checker.softwareEntry().value("version").toString().isEmpty());
+        sim.exportEnvironment();
     }
 
     // --- POST and firmware news ---
