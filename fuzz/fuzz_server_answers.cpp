@@ -1,0 +1,59 @@
+// Feeds arbitrary bytes to the readers of the vendor server's answers and of packed settings texts.
+
+#include "PackedText.h"
+#include "ServerAnswers.h"
+
+#include <QJsonDocument>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace {
+
+void dropMessage(QtMsgType, const QMessageLogContext &, const QString &) {}
+
+void readAnswer(const QJsonObject &answer)
+{
+    if (!ServerAnswers::hasData(answer))
+        return;
+    const CatalogueContent catalogue = ServerAnswers::readCatalogue(answer);
+    for (const QJsonValue model : catalogue.modelList)
+        ServerAnswers::localizedText(model.toObject().value(QStringLiteral("description")), QStringLiteral("mark"),
+                                     QStringLiteral("description"), QStringLiteral("ja"));
+    ServerAnswers::localizedText(catalogue.softwareEntry.value(QStringLiteral("updateLog")), QStringLiteral("lang"),
+                                 QStringLiteral("log"), QStringLiteral("zh"));
+    ServerAnswers::offersHubUpdate(catalogue.softwareEntry,
+                                   catalogue.softwareEntry.value(QStringLiteral("version")).toString(),
+                                   QStringLiteral("V1.0.0"), false);
+    const QJsonObject firmware = ServerAnswers::firmwareCandidate(answer);
+    firmware.value(QStringLiteral("version")).toString();
+}
+
+} // namespace
+
+// The toolkit's JSON parser loses the earlier value of a key that appears twice in one object when
+// that value is an array or object (a leak inside libQt5Core). This target only handles the
+// toolkit's value types, so leaks reported from inside the toolkit are not ours.
+extern "C" const char *__lsan_default_suppressions()
+{
+    return "leak:libQt5Core.so\n";
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    static const bool quiet = (qInstallMessageHandler(dropMessage), true);
+    (void)quiet;
+    const QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char *>(data), int(size));
+
+    // The outer answer, and the same bytes as the JSON text inside "data".
+    readAnswer(QJsonDocument::fromJson(bytes).object());
+    readAnswer(QJsonObject{{QStringLiteral("data"), QString::fromUtf8(bytes)}});
+
+    // A stored packed text, as read back from the settings.
+    const QString packed = QString::fromLatin1(bytes);
+    PackedText::unpack(packed);
+    const QString text = QString::fromUtf8(bytes);
+    if (PackedText::unpack(PackedText::pack(text)) != text && text.toUtf8() == bytes)
+        __builtin_trap();
+    return 0;
+}
