@@ -47,6 +47,7 @@ AboutDlg::AboutDlg(QWidget *parent) : QDialog(parent)
     label_last_version->setVisible(upToDate);
 
     logoClickTimer = new QTimer(this);
+    logoClickTimer->setObjectName(QStringLiteral("logoClickTimer"));
     logoClickTimer->setInterval(2000);
     connect(logoClickTimer, &QTimer::timeout, this, [this] {
         logoClickTimer->stop();

@@ -53,7 +53,8 @@ void DevModelDialog::buildForm()
     QEdit_Encry->setObjectName(QStringLiteral("QEdit_Encry"));
     QEdit_Encry->setMinimumHeight(28);
     QEdit_Encry->setFrame(false);
-    QEdit_Encry->setEchoMode(QLineEdit::Normal);
+    // The command unlocks developer mode: it is not echoed on screen.
+    QEdit_Encry->setEchoMode(QLineEdit::Password);
     QEdit_Encry->setStyleSheet(QStringLiteral("background:transparent;"));
     horizontalLayout->addWidget(QEdit_Encry);
 

@@ -151,7 +151,7 @@ private slots:
         dialog.show();
         QSignalSpy check(&dialog, &AboutDlg::sigDevCheck);
         clickLogo(dialog, 11);
-        QTimer *pause = dialog.findChild<QTimer *>();
+        QTimer *pause = dialog.findChild<QTimer *>(QStringLiteral("logoClickTimer"));
         QVERIFY(pause);
         QSignalSpy expired(pause, &QTimer::timeout);
         QVERIFY(expired.wait(3000));
@@ -201,6 +201,7 @@ private slots:
             QSettings(QSettings::NativeFormat, QSettings::UserScope, SettingsOrganization, QStringLiteral("setting"))
                 .setValue(QStringLiteral("developerCommand"), stored);
         DevModelDialog developer;
+        QCOMPARE(developer.findChild<QLineEdit *>(QStringLiteral("QEdit_Encry"))->echoMode(), QLineEdit::Password);
         activate(&developer);
         developer.findChild<QLineEdit *>(QStringLiteral("QEdit_Encry"))->setText(typed);
         auto seen = watchMessageBox(false);
