@@ -5,11 +5,11 @@
 #include "modellist.h"
 
 #include <QDebug>
-#include <QMutexLocker>
 #include <QTimer>
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 namespace {
 
@@ -21,7 +21,7 @@ constexpr int VersionPrefixLength = 8;
 constexpr int ReadSliceMs = 100;  // a waiting read looks at the stop flag this often
 constexpr int IdlePollMs = 5;
 
-QMutex queueMutex;
+std::mutex queueMutex;
 QList<QByteArray> commandQueue;
 QList<int> kindQueue;
 
@@ -62,20 +62,20 @@ DataCommunication::~DataCommunication()
 
 void DataCommunication::queueFrame(const QByteArray &frame)
 {
-    QMutexLocker lock(&queueMutex);
+    std::lock_guard<std::mutex> lock(queueMutex);
     commandQueue.append(frame);
 }
 
 void DataCommunication::queueFrame(const QByteArray &frame, int kind)
 {
-    QMutexLocker lock(&queueMutex);
+    std::lock_guard<std::mutex> lock(queueMutex);
     commandQueue.append(frame);
     kindQueue.append(kind);
 }
 
 bool DataCommunication::headFrame(QByteArray *frame)
 {
-    QMutexLocker lock(&queueMutex);
+    std::lock_guard<std::mutex> lock(queueMutex);
     if (commandQueue.isEmpty())
         return false;
     *frame = commandQueue.first();
@@ -84,7 +84,7 @@ bool DataCommunication::headFrame(QByteArray *frame)
 
 void DataCommunication::popHead()
 {
-    QMutexLocker lock(&queueMutex);
+    std::lock_guard<std::mutex> lock(queueMutex);
     if (!commandQueue.isEmpty())
         commandQueue.removeFirst();
     if (!kindQueue.isEmpty())
@@ -93,20 +93,20 @@ void DataCommunication::popHead()
 
 void DataCommunication::clearQueues()
 {
-    QMutexLocker lock(&queueMutex);
+    std::lock_guard<std::mutex> lock(queueMutex);
     commandQueue.clear();
     kindQueue.clear();
 }
 
 int DataCommunication::queuedFrames()
 {
-    QMutexLocker lock(&queueMutex);
+    std::lock_guard<std::mutex> lock(queueMutex);
     return commandQueue.size();
 }
 
 int DataCommunication::queuedKinds()
 {
-    QMutexLocker lock(&queueMutex);
+    std::lock_guard<std::mutex> lock(queueMutex);
     return kindQueue.size();
 }
 
@@ -126,7 +126,7 @@ void DataCommunication::startIdentify(const QStringList &mcuVersions)
     modelVersions = mcuVersions;
     qDebug() << "read mcu " << int(p_Frame_Start_Tag.load());
     {
-        QMutexLocker lock(&queueMutex);
+        std::lock_guard<std::mutex> lock(queueMutex);
         commandQueue.clear();
     }
     setFrameStartBytes();
@@ -191,7 +191,7 @@ void DataCommunication::run()
 
 void DataCommunication::exchangeStep()
 {
-    QMutexLocker lock(&stepMutex);
+    std::lock_guard<std::mutex> lock(stepMutex);
     stepStart.start();
     stepElapsed = 0.0;
     if (sendHead())

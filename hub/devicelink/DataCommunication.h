@@ -7,11 +7,11 @@
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QList>
-#include <QMutex>
 #include <QStringList>
 #include <QThread>
 
 #include <atomic>
+#include <mutex>
 
 class DataCommunication : public QThread
 {
@@ -85,7 +85,7 @@ private:
     std::atomic<bool> stopRequested{false};
     QElapsedTimer stepStart;
     double stepElapsed = 0.0;
-    QMutex stepMutex;
+    std::mutex stepMutex;
     int ackCount = 0;      // acknowledged frames in firmware mode
     int currentKind = 0;   // kind of the firmware frame in exchange
 };

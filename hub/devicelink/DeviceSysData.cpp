@@ -1,9 +1,8 @@
 #include "DeviceSysData.h"
 
-#include <QMutex>
-#include <QMutexLocker>
 
 #include <algorithm>
+#include <mutex>
 
 namespace {
 
@@ -15,63 +14,63 @@ struct Record
     QByteArray snBlock = QByteArray(DeviceSysData::SnBlockSize, '\0');
 };
 
-QMutex recordMutex;
+std::mutex recordMutex;
 Record record;
 
 } // namespace
 
 QString DeviceSysData::firmwareVersion()
 {
-    QMutexLocker lock(&recordMutex);
+    std::lock_guard<std::mutex> lock(recordMutex);
     return record.firmwareVersion;
 }
 
 void DeviceSysData::setFirmwareVersion(const QString &version)
 {
-    QMutexLocker lock(&recordMutex);
+    std::lock_guard<std::mutex> lock(recordMutex);
     record.firmwareVersion = version.left(VersionLength);
 }
 
 int DeviceSysData::modelIndex()
 {
-    QMutexLocker lock(&recordMutex);
+    std::lock_guard<std::mutex> lock(recordMutex);
     return record.modelIndex;
 }
 
 void DeviceSysData::setModelIndex(int index)
 {
-    QMutexLocker lock(&recordMutex);
+    std::lock_guard<std::mutex> lock(recordMutex);
     record.modelIndex = index;
 }
 
 bool DeviceSysData::modelMatched()
 {
-    QMutexLocker lock(&recordMutex);
+    std::lock_guard<std::mutex> lock(recordMutex);
     return record.modelMatched;
 }
 
 void DeviceSysData::setModelMatched(bool matched)
 {
-    QMutexLocker lock(&recordMutex);
+    std::lock_guard<std::mutex> lock(recordMutex);
     record.modelMatched = matched;
 }
 
 QByteArray DeviceSysData::snBlock()
 {
-    QMutexLocker lock(&recordMutex);
+    std::lock_guard<std::mutex> lock(recordMutex);
     return record.snBlock;
 }
 
 void DeviceSysData::storeSnBytes(const QByteArray &bytes)
 {
-    QMutexLocker lock(&recordMutex);
+    std::lock_guard<std::mutex> lock(recordMutex);
     const int count = std::min(int(bytes.size()), SnBlockSize);
     record.snBlock.replace(0, count, bytes.left(count));
 }
 
 void DeviceSysData::clear()
 {
-    QMutexLocker lock(&recordMutex);
+    std::lock_guard<std::mutex> lock(recordMutex);
     record = Record();
 }
 

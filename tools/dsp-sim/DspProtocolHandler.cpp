@@ -2,7 +2,6 @@
 
 #include "VirtualDsp.h"
 
-#include <QMutexLocker>
 
 namespace {
 
@@ -46,7 +45,7 @@ void DspProtocolHandler::hostAttached(VirtualDsp &)
 
 QList<int> DspProtocolHandler::receivedCommands() const
 {
-    QMutexLocker lock(&commandsMutex);
+    std::lock_guard<std::mutex> lock(commandsMutex);
     return commands;
 }
 
@@ -105,7 +104,7 @@ void DspProtocolHandler::handleRequest(const QByteArray &frame, VirtualDsp &devi
     const unsigned char command = static_cast<unsigned char>(frame.at(8));
     const unsigned char sub = static_cast<unsigned char>(frame.at(9));
     {
-        QMutexLocker lock(&commandsMutex);
+        std::lock_guard<std::mutex> lock(commandsMutex);
         commands << command;
     }
     ++requestCount;

@@ -6,7 +6,8 @@
 
 #include <QByteArray>
 #include <QList>
-#include <QMutex>
+
+#include <mutex>
 
 // How one simulated device answers.
 struct DspProtocolConfig
@@ -47,6 +48,6 @@ private:
     const DspProtocolConfig config;
     QByteArray pending;  // host bytes not yet forming a whole request
     int requestCount = 0;
-    mutable QMutex commandsMutex;
+    mutable std::mutex commandsMutex;
     QList<int> commands;
 };
