@@ -1,10 +1,428 @@
 #include "mainwindow.h"
+#include "ui_mainwindow.h"
 
+#include "AboutDlg.h"
+#include "CheckNetworkOnline.h"
+#include "CheckUpgrade.h"
+#include "DataCommunication.h"
+#include "DeviceSysData.h"
+#include "DeviceInfoForm.h"
+#include "DeviceWatcher.h"
+#include "HID_UsbTool.h"
+#include "SetLanguage.h"
 #include "appglobals.h"
+#include "debuglog.h"
+#include "modellist.h"
+#include "myPushButton.h"
+
+#include <QApplication>
+#include <QDebug>
+#include <QDir>
+#include <QMenu>
+#include <QSettings>
+#include <QStandardPaths>
+
+MainWindow *MainWindowInstance = nullptr;
+
+namespace {
+int scaled(int designPixels)
+{
+    return int(designPixels * ScaleFactor);
+}
+} // namespace
 
 MainWindow::MainWindow(QWidget *parent)
     : QMainWindow(parent)
+    , ui(new Ui::MainWindow)
 {
+    ui->setupUi(this);
+    MainWindowInstance = this;
+    HubWindow::setInstance(this);
+    MainWindowInterface::setCurrent(this);
+    HID_UsbTool::registerDeviceNotify();
+    if (DeviceWatcher *watcher = HID_UsbTool::deviceWatcher()) {
+        connect(watcher, &DeviceWatcher::deviceArrived, this, &MainWindow::deviceArrived);
+        connect(watcher, &DeviceWatcher::deviceRemoved, this, &MainWindow::deviceRemoved);
+    }
+
+    busy = true;
+    resolutionChanged = resizeHandling = dpiChangePending = dragging = false;
     setWindowTitle(HubTitle);
-    setFixedSize(int(1058 * ScaleFactor), int(692 * ScaleFactor));
+    ui->QBtn_mini->hide();
+    ui->QBtn_Close->hide();
+    setWindowFlags(Qt::Window | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
+
+    myPushButton *menuButton = ui->QBtn_menu;
+    menuButton->setScaledSize(scaled(88), scaled(18));
+    menuButton->setPixmaps(QStringLiteral(":/Images/menu_normal"), QStringLiteral(":/Images/menu_hover"),
+                           QStringLiteral(":/Images/menu_normal"));
+    menuButton->setTexts(tr("菜单"), QString());
+    menuButton->setTextX(scaled(5));
+    menuButton->setTextColors(QColor(QStringLiteral("#fff")), QColor(QStringLiteral("#13F3FD")),
+                              QColor(QStringLiteral("#fff")), QColor());
+
+    createCacheFolders();
+    connect(SetLanguage::instance(), &SetLanguage::LanguageChaned, this, &MainWindow::RetranslateUI);
+
+    checker = new CheckUpgrade(this);
+    connect(checker, &CheckUpgrade::closeapp, this, &MainWindow::closeApplication);
+    connect(checker, &CheckUpgrade::loadOver, this, [this] {
+        buildModelTiles();
+        killRunningApps();
+    });
+    checker->requestCatalogue();
+    showStatus(Detecting);
+
+    networkProbe = new CheckNetworkOnline(this);
+    connect(networkProbe, &CheckNetworkOnline::sig_netStatusChanged, this, &MainWindow::Slot_Check_Network);
+    networkProbe->start();
+
+    HID_UsbTool::clearSavedPath();
+    ui->QCheck_Bar->setRange(0, 0);
+
+    connect(&reconnectTimer, &QTimer::timeout, this, [this] {
+        reconnectTimer.stop();
+        connectAndIdentify();
+    });
+
+    infoPanel = new DeviceInfoForm(this);
+    infoPanel->move(ui->widget_NO_Device->pos());
+    infoPanel->raise();
+    infoPanel->hide();
+
+    showAgainTimer.setInterval(2000);
+    connect(&showAgainTimer, &QTimer::timeout, this, &MainWindow::Slot_CheckThisHideShow);
+
+    buildMenu();
+    updateLanguageMenu();
+    retranslateMenu();
+    scaleChildren();
+    initWindowPlacement();
+}
+
+MainWindow::~MainWindow()
+{
+    saveWindowPlacement();
+    reconnectTimer.stop();
+    if (worker) {
+        worker->stopWorker();
+        worker->wait();
+        delete worker;
+    }
+    HID_UsbTool::closeDevice();
+    if (MainWindowInstance == this) {
+        MainWindowInstance = nullptr;
+        HubWindow::setInstance(nullptr);
+        MainWindowInterface::setCurrent(nullptr);
+    }
+    delete ui;
+}
+
+void MainWindow::createCacheFolders()
+{
+    const QString downloads = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+    cacheDir = downloads + QStringLiteral("/ZORIX_DSP_APP/");
+    imageDir = cacheDir + QStringLiteral("image/");
+    if (!QDir(cacheDir).exists()) {
+        const bool cacheMade = QDir().mkpath(cacheDir);
+        const bool imageMade = QDir().mkpath(imageDir);
+        qDebug() << "新建目录是否成功" << cacheMade << imageMade;
+    }
+}
+
+QString MainWindow::currentModelName() const
+{
+    const int index = DeviceSysData::modelIndex();
+    return index >= 0 && index < ModelList.size() ? ModelList.at(index).macName : QString();
+}
+
+QJsonObject MainWindow::currentModel() const
+{
+    const int index = DeviceSysData::modelIndex();
+    return index >= 0 && index < ModelList.size() ? ModelList.at(index).catalogueObject : QJsonObject();
+}
+
+QString MainWindow::deviceFirmwareVersion() const
+{
+    return DeviceSysData::firmwareVersion();
+}
+
+QString MainWindow::deviceSerialNumber() const
+{
+    return serialNumber();
+}
+
+void MainWindow::setCurrentModelFirmware(const QString &url, const QString &version, const QJsonObject &info)
+{
+    const int index = DeviceSysData::modelIndex();
+    if (index < 0 || index >= ModelList.size())
+        return;
+    ModelEntry &entry = ModelList[index];
+    entry.firmwareUrl = url;
+    entry.firmwareVersion = version;
+    entry.firmwareInfo = info;
+}
+
+void MainWindow::showStatus(int code)
+{
+    status = code;
+    qDebug() << "[status]" << code;
+
+    QLabel *title = ui->label_check_nodevice;
+    QLabel *hint = ui->label_nodevice_ties;
+    QPushButton *button = ui->QBtn_RetryLink;
+    ui->label_nodevice_ties->hide();
+    button->hide();
+    ui->QCheck_Bar->hide();
+    if (infoPanel) // the first catalogue answer can arrive before the panel exists
+        infoPanel->hide();
+
+    const QString model = currentModelName();
+    auto showHint = [hint](const QString &text) {
+        hint->setText(text);
+        hint->show();
+    };
+    auto showButton = [button](const QString &text) {
+        button->setText(text);
+        button->show();
+    };
+
+    switch (code) {
+    case NoDevice:
+        title->setText(tr("未检测到设备！"));
+        showHint(tr("请确保设备已经使用USB线连接到电脑"));
+        showButton(tr("重试"));
+        setTilesDisabled(false);
+        break;
+    case Detecting:
+        title->setText(tr("正在检测设备"));
+        ui->QCheck_Bar->show();
+        setTilesDisabled(false);
+        break;
+    case ModelInfo:
+    case ModelInfoAfterApp:
+    case ModelChosen:
+        title->clear();
+        if (infoPanel && DeviceSysData::modelIndex() >= 0 && DeviceSysData::modelIndex() < ModelList.size())
+            infoPanel->showModel(ModelList.at(DeviceSysData::modelIndex()).catalogueObject);
+        scrollToTile(DeviceSysData::modelIndex());
+        break;
+    case AppRunning:
+        title->setText(tr("应用%1运行中").arg(runningAppName));
+        break;
+    case LaunchFailed:
+        title->setText(tr("应用启动失败"));
+        setTilesDisabled(false);
+        break;
+    case DeviceNotSupported:
+        title->setText(tr("设备不支持"));
+        showButton(tr("重新检测"));
+        setTilesDisabled(false);
+        break;
+    case Launching:
+        title->clear();
+        showHint(tr("应用启动中，请稍后"));
+        ui->QCheck_Bar->show();
+        break;
+    case DownloadFailed:
+        title->setText(tr("应用下载失败"));
+        showHint(tr("网络不可用，请检查你的网络设置"));
+        setTilesDisabled(false);
+        break;
+    case Downloading:
+        title->setText(tr("应用下载中"));
+        showHint(tr("应用%1正在下载，请勿关闭窗口").arg(model));
+        ui->QCheck_Bar->show();
+        break;
+    case Extracting:
+        title->setText(tr("应用下载完成"));
+        showHint(tr("应用%1解压中，请勿关闭窗口").arg(model));
+        break;
+    case NoApplication:
+        title->setText(tr("无应用"));
+        showHint(tr("请检查网络或者联系服务商"));
+        break;
+    case FirmwareFound:
+        title->clear();
+        showHint(tr("发现%1设备固件").arg(model));
+        scrollToTile(DeviceSysData::modelIndex());
+        firmwarePrompt();
+        break;
+    case FirmwareUpdateFailed:
+        title->setText(tr("固件更新失败"));
+        showHint(tr("请检查USB是否已正确接入%1设备，同时确认是否存在软件多开的情况").arg(model));
+        break;
+    case FirmwareUpdating:
+        title->setText(tr("%1固件更新").arg(model));
+        showHint(tr("设备固件更新中，请勿关闭"));
+        ui->QCheck_Bar->show();
+        break;
+    case PackageDeleted:
+        title->setText(model + tr("软件包被删除"));
+        showHint(tr("请检查是否被杀毒软件误杀,或联系设备服务商"));
+        showButton(tr("重试"));
+        break;
+    case AppUpdateFailed:
+        title->setText(tr("应用更新失败"));
+        showHint(tr("应用更新数据错误，请重启软件再试"));
+        setTilesDisabled(false);
+        break;
+    case AppUpdateFound:
+        title->clear();
+        showHint(tr("发现%1新软件版本").arg(model));
+        scrollToTile(DeviceSysData::modelIndex());
+        appUpdatePrompt();
+        break;
+    case PackageTampered:
+    case PackageTamperedAgain:
+        title->setText(model + tr("软件包被篡改"));
+        break;
+    case FirmwareFetchFailed:
+        title->setText(tr("固件获取失败"));
+        setTilesDisabled(false);
+        break;
+    case NetworkUnavailable:
+        title->setText(tr("注意"));
+        showHint(tr("网络不可用，请检查你的网络设置"));
+        setTilesDisabled(false);
+        break;
+    case MultipleDevices:
+        title->setText(tr("注意"));
+        showHint(tr("已接入多台设备，为防止固件错更，建议先移除非目标设备"));
+        showButton(tr("重新检测"));
+        setTilesDisabled(false);
+        break;
+    default:
+        break;
+    }
+}
+
+void MainWindow::buildMenu()
+{
+    menu = new QMenu(this);
+    languageMenu = menu->addMenu(tr("语言"));
+    actJapanese = languageMenu->addAction(QStringLiteral("日本語"));
+    actEnglish = languageMenu->addAction(QStringLiteral("English"));
+    actRefresh = menu->addAction(tr("刷新机型"));
+    actAbout = menu->addAction(tr("关于"));
+    connect(actJapanese, &QAction::triggered, this, &MainWindow::On_Open_Language_CN_Dlg);
+    connect(actEnglish, &QAction::triggered, this, &MainWindow::On_Open_Language_EN_Dlg);
+    connect(actRefresh, &QAction::triggered, this, &MainWindow::refreshModels);
+    connect(actAbout, &QAction::triggered, this, &MainWindow::ShowAboutDlg);
+}
+
+void MainWindow::updateLanguageMenu()
+{
+    const bool japanese = LanguageId == 3;
+    actJapanese->setEnabled(!japanese);
+    actEnglish->setEnabled(japanese);
+    ui->QBtn_menu->setFixedWidth(scaled(japanese ? 88 : 68));
+}
+
+void MainWindow::retranslateMenu()
+{
+    actJapanese->setText(QStringLiteral("日本語"));
+    actEnglish->setText(QStringLiteral("English"));
+    languageMenu->setTitle(tr("语言"));
+    actRefresh->setText(tr("刷新机型"));
+    actAbout->setText(tr("关于"));
+    ui->QBtn_menu->setTexts(QString(), tr("菜单"));
+}
+
+void MainWindow::RetranslateUI()
+{
+    ui->retranslateUi(this);
+    setWindowTitle(HubTitle);
+    retranslateMenu();
+    infoPanel->retranslate();
+    showStatus(status);
+}
+
+void MainWindow::switchLanguage(int languageId)
+{
+    LanguageId = languageId;
+    SetLanguage::instance()->setLanguage(languageId);
+    QSettings settings(QSettings::NativeFormat, QSettings::UserScope, SettingsOrganization, QStringLiteral("setting"));
+    settings.setValue(QStringLiteral("langID"), LanguageId);
+    updateLanguageMenu();
+}
+
+void MainWindow::On_Open_Language_CN_Dlg()
+{
+    switchLanguage(3);
+}
+
+void MainWindow::On_Open_Language_EN_Dlg()
+{
+    switchLanguage(1);
+}
+
+void MainWindow::On_Open_Language_SP_Dlg()
+{
+    switchLanguage(3);
+}
+
+void MainWindow::On_Change_Language(int langID)
+{
+    switchLanguage(langID);
+}
+
+void MainWindow::ShowAboutDlg()
+{
+    AboutDlg about;
+    connect(&about, &AboutDlg::sig_upgrade, checker, [this] { checker->checkSoftwareUpdate(true); }, Qt::QueuedConnection);
+    about.exec();
+}
+
+void MainWindow::on_QBtn_menu_clicked()
+{
+    const QWidget *button = ui->QBtn_menu;
+    menu->popup(button->mapToGlobal(QPoint(0, button->height())));
+}
+
+void MainWindow::on_QBtn_mini_clicked()
+{
+    showMinimized();
+}
+
+void MainWindow::on_QBtn_Close_clicked()
+{
+    QCoreApplication::exit(0);
+}
+
+void MainWindow::Slot_Check_Network(bool is_link)
+{
+    networkAvailable = is_link;
+}
+
+void MainWindow::closeApplication()
+{
+    hide();
+    qDebug() << "close windows~~~~~~~~~~~~";
+    QTimer::singleShot(3000, qApp, &QCoreApplication::quit);
+}
+
+// Entering a model's application, ending model applications left running and the firmware prompt
+// are taken over by the application-package and firmware flows; until then they only say so.
+void MainWindow::enterModel(bool autolink)
+{
+    qDebug() << "[enter model]" << autolink << currentModelName();
+    showStatus(NoApplication);
+}
+
+void MainWindow::killRunningApps()
+{
+}
+
+void MainWindow::firmwarePrompt()
+{
+}
+
+void MainWindow::appUpdatePrompt()
+{
+}
+
+void MainWindow::Slot_CheckThisHideShow()
+{
+    showAgainTimer.stop();
 }

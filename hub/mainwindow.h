@@ -1,11 +1,198 @@
 #pragma once
-// The hub's main window (an empty frame until the status area and tiles arrive).
+// The hub's only window: status area, device detection, model tiles, menu and its own placement.
+
+#include <QJsonObject>
+#include <QList>
+#include "HubWindow.h"
+#include "MainWindowInterface.h"
 
 #include <QMainWindow>
+#include <QPoint>
+#include <QPointer>
+#include <QRect>
+#include <QTimer>
 
-class MainWindow : public QMainWindow
+namespace Ui {
+class MainWindow;
+}
+
+class CheckUpgrade;
+class CheckNetworkOnline;
+class DataCommunication;
+class DeviceInfoForm;
+class QMsgBox;
+class QMenu;
+class QAction;
+class QScreen;
+class QVBoxLayout;
+class myPushButton;
+
+class MainWindow : public QMainWindow, public HubWindow, public MainWindowInterface
 {
     Q_OBJECT
 public:
     explicit MainWindow(QWidget *parent = nullptr);
+    ~MainWindow() override;
+
+    // Status codes of the status area.
+    enum Status {
+        NoDevice = 0,
+        Detecting = 1,
+        ModelInfo = 2,
+        AppRunning = 11,
+        LaunchFailed = 12,
+        ModelInfoAfterApp = 13,
+        DeviceNotSupported = 15,
+        Launching = 16,
+        DownloadFailed = 17,
+        Downloading = 18,
+        Extracting = 19,
+        NoApplication = 20,
+        FirmwareFound = 21,
+        FirmwareUpdateFailed = 22,
+        FirmwareUpdating = 23,
+        ModelChosen = 24,
+        PackageDeleted = 25,
+        AppUpdateFailed = 26,
+        AppUpdateFound = 27,
+        PackageTampered = 28,
+        PackageTamperedAgain = 29,
+        FirmwareFetchFailed = 30,
+        NetworkUnavailable = 32,
+        MultipleDevices = 33,
+    };
+
+    void showStatus(int code) override;
+    int currentStatus() const { return status; }
+
+    // What the server link and the dialogs ask of the window.
+    void startAutoConnect() override;
+    QJsonObject currentModel() const override;
+    QString deviceFirmwareVersion() const override;
+    QString deviceSerialNumber() const override;
+    void setCurrentModelFirmware(const QString &url, const QString &version, const QJsonObject &info) override;
+    QRect mainWindowGeometry() const override { return geometry(); }
+
+    void autoConnect(bool delayed);
+    void connectAndIdentify();
+    void startIdentifyWorker();
+    void stopWorkerThread();
+    void handleUnLink();
+    void refreshModels() override;
+    bool isNetworkAvailable() const { return networkAvailable; }
+
+    // Model tiles and the information panel.
+    void buildModelTiles();
+    bool loadTileImages(const QJsonObject &object, QString &normal, QString &focus);
+    bool selectAdjacentTile(bool forward);
+    void scrollToTile(int index);
+    void setTilesDisabled(bool disabled);
+    const QList<myPushButton *> &modelTiles() const { return tiles; }
+    DeviceInfoForm *modelPanel() const { return infoPanel; }
+
+    // Entering a model's application and the firmware prompt take over from here.
+    void enterModel(bool autolink);
+    void killRunningApps();
+
+    // Device notifications from the platform layer (arrival and removal of a HID interface).
+    void deviceArrived(const QString &path);
+    void deviceRemoved(const QString &path);
+
+    // Window placement and screen tracking.
+    void scaleChildren();
+    void initWindowPlacement();
+    void saveWindowPlacement();
+    void resetGeometry();
+
+    QString cacheFolder() const { return cacheDir; }
+    QString imageFolder() const { return imageDir; }
+
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+public slots:
+    void on_QBtn_RetryLink_clicked();
+    void on_QBtn_menu_clicked();
+    void on_QBtn_mini_clicked();
+    void on_QBtn_Close_clicked();
+    void SLOT_USB_UnLink(bool a2bBoxfailed = false);
+    void SLOT_ReSystemOver();
+    void Slot_Check_Network(bool is_link);
+    void RetranslateUI();
+    void ShowAboutDlg();
+    void On_Open_Language_CN_Dlg();
+    void On_Open_Language_EN_Dlg();
+    void On_Open_Language_SP_Dlg();
+    void On_Change_Language(int langID);
+    void Slot_DemoList_Clicked();
+    void Slot_CheckThisHideShow();
+
+    void onScreenChanged(QScreen *screen);
+    void onScreenGeometryChanged();
+    void onScreenAdded(QScreen *screen);
+    void onScreenRemoved(QScreen *screen);
+    void onDpiChanged();
+
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseMoveEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+
+private:
+    void buildMenu();
+    void updateLanguageMenu();
+    void retranslateMenu();
+    void switchLanguage(int languageId);
+    void createCacheFolders();
+    void closeApplication();
+    void askRestart();
+    void firmwarePrompt();
+    void appUpdatePrompt();
+    QString currentModelName() const;
+
+    Ui::MainWindow *ui;
+    int status = Detecting;
+    bool busy = true;
+    QPointer<DataCommunication> worker;
+    CheckUpgrade *checker = nullptr;
+    CheckNetworkOnline *networkProbe = nullptr;
+    bool networkAvailable = true;
+    DeviceInfoForm *infoPanel = nullptr;
+    QTimer reconnectTimer;
+    QTimer showAgainTimer;
+    bool deviceGone = false;
+    bool noDeviceLeft = false;
+    bool firmwareMode = false; // a firmware write is running
+    QString runningAppName;
+    QMenu *menu = nullptr;
+    QMenu *languageMenu = nullptr;
+    QAction *actJapanese = nullptr;
+    QAction *actEnglish = nullptr;
+    QAction *actRefresh = nullptr;
+    QAction *actAbout = nullptr;
+    QString cacheDir;
+    QString imageDir;
+
+    // Tiles.
+    QList<myPushButton *> tiles;
+    QVBoxLayout *tileLayout = nullptr;
+
+    // Placement and screens.
+    QList<QScreen *> screens;
+    QScreen *currentScreen = nullptr;
+    int currentScreenIndex = 0;
+    int startScreenIndex = 0;
+    int screenDpi = 0;
+    QRect screenArea;
+    bool resolutionChanged = false;
+    bool resizeHandling = false;
+    bool dpiChangePending = false;
+    bool dragging = false;
+    QPoint dragOffset;
+    QTimer m_MSGTimer;
+    QPointer<QMsgBox> restartBox;
 };
+
+// The one main window of the process; null before it is built and after it is gone.
+extern MainWindow *MainWindowInstance;

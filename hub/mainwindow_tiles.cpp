@@ -1,0 +1,187 @@
+// Model tiles: one button per catalogue model, selection by mouse and keyboard, scrolling.
+
+#include "mainwindow.h"
+#include "ui_mainwindow.h"
+
+#include "CheckUpgrade.h"
+#include "DataCommunication.h"
+#include "DeviceSysData.h"
+#include "DeviceInfoForm.h"
+#include "CatalogueCache.h"
+#include "appglobals.h"
+#include "modellist.h"
+#include "myPushButton.h"
+
+#include <QDebug>
+#include <QFile>
+#include <QJsonArray>
+#include <QKeyEvent>
+#include <QPropertyAnimation>
+#include <QScrollBar>
+#include <QWindow>
+#include <QUrl>
+#include <QVBoxLayout>
+
+namespace {
+const QString NormalTileImage = QStringLiteral(":/Images/BTN_Normal");
+const QString FocusTileImage = QStringLiteral(":/Images/BTN_Focus");
+
+// Local copy of one cover image, fetched once into the image folder; the fallback when that fails.
+QString coverImage(const QString &url, const QString &imageDir, const QString &fallback)
+{
+    const QString localPath = imageDir + QUrl(url).fileName();
+    if (QFile::exists(localPath))
+        return localPath;
+    return CheckUpgrade::downloadToFile(url, localPath) == 0 ? localPath : fallback;
+}
+} // namespace
+
+void MainWindow::buildModelTiles()
+{
+    delete tileLayout;
+    tileLayout = nullptr;
+    const CatalogueCache::Outcome cache = CatalogueCache::apply(checker->modelList(), checker->catalogueReceived());
+    qDebug() << "[reg===]" << cache.storedMd5 << cache.currentMd5;
+    const QJsonArray &models = cache.models;
+    if (models.isEmpty()) {
+        ui->label_nodata->show();
+        reconnectTimer.stop();
+        showStatus(NoApplication);
+        return;
+    }
+    ui->label_nodata->hide();
+    tileLayout = new QVBoxLayout;
+    tileLayout->setSpacing(50);
+    tileLayout->setContentsMargins(0, 0, 0, 0);
+    ModelList.clear();
+
+    for (const QJsonValue &element : models) {
+        if (!element.isObject())
+            continue;
+        const QJsonObject object = element.toObject();
+        ModelList.append(ModelEntry::fromCatalogue(object));
+
+        QString normal, focus;
+        const bool hasCover = loadTileImages(object, normal, focus);
+        auto *tile = new myPushButton(ui->scrollAreaWidgetContents);
+        tile->setProperty("modelIndex", ModelList.size() - 1);
+        tile->setPixmaps(normal, focus, focus);
+        if (DeveloperMode && object.value(QStringLiteral("isDebug")).toBool()) {
+            tile->setTextColors(QColor(QStringLiteral("#f00")), QColor(QStringLiteral("#f00")),
+                                QColor(QStringLiteral("#fda430")), QColor());
+            tile->showBadge(qRound(ScaleFactor));
+        } else {
+            tile->setTextColors(QColor(QStringLiteral("#fff")), QColor(QStringLiteral("#fda430")),
+                                QColor(QStringLiteral("#fda430")), QColor());
+        }
+        if (!hasCover) {
+            tile->setTexts(object.value(QStringLiteral("macName")).toString(), QString());
+            tile->setFontPixelSize(22);
+            tile->setTextColors(QColor(QStringLiteral("#ffffff")), QColor(QStringLiteral("#ffffff")),
+                                QColor(QStringLiteral("#fff")), QColor());
+        }
+        tile->show();
+        tiles.append(tile);
+        connect(tile, &QPushButton::clicked, this, &MainWindow::Slot_DemoList_Clicked);
+        tileLayout->addWidget(tile);
+    }
+    ui->scrollAreaWidgetContents->setLayout(tileLayout);
+}
+
+bool MainWindow::loadTileImages(const QJsonObject &object, QString &normal, QString &focus)
+{
+    normal = NormalTileImage;
+    focus = FocusTileImage;
+    if (object.isEmpty())
+        return false;
+    const QJsonArray urls = object.value(QStringLiteral("pcCoverUrl")).toArray();
+    if (urls.isEmpty())
+        return false;
+    normal = coverImage(urls.at(0).toString(), imageDir, NormalTileImage);
+    focus = urls.size() < 2 ? normal : coverImage(urls.at(1).toString(), imageDir, FocusTileImage);
+    return true;
+}
+
+void MainWindow::Slot_DemoList_Clicked()
+{
+    auto *clicked = qobject_cast<myPushButton *>(sender());
+    if (!clicked)
+        return;
+    clicked->setChecked(true);
+    const int index = clicked->property("modelIndex").toInt();
+    for (myPushButton *tile : qAsConst(tiles)) {
+        if (tile->property("modelIndex").toInt() != index)
+            tile->setSelected(false, true);
+    }
+    reconnectTimer.stop();
+    stopWorkerThread();
+    DeviceSysData::setModelIndex(index);
+    showStatus(ModelChosen);
+}
+
+bool MainWindow::selectAdjacentTile(bool forward)
+{
+    for (const myPushButton *tile : qAsConst(tiles)) {
+        if (!tile->isEnabled())
+            return false;
+    }
+    const int count = int(tiles.size());
+    int index = DeviceSysData::modelIndex();
+    if (forward)
+        index = index < count - 1 ? index + 1 : 0;
+    else
+        index = index <= 0 ? count - 1 : index - 1;
+    DeviceSysData::setModelIndex(index);
+    for (int i = 0; i < count; ++i)
+        tiles.at(i)->setSelected(i == index, true);
+    showStatus(ModelChosen);
+    return true;
+}
+
+void MainWindow::scrollToTile(int index)
+{
+    if (index < 0 || index >= tiles.size())
+        return;
+    myPushButton *tile = tiles.at(index);
+    tile->setSelected(true, true);
+    QScrollBar *bar = ui->scrollArea->verticalScrollBar();
+    const int target = qBound(0, tile->y() + tile->height() / 2 - ui->scrollArea->viewport()->height() / 2,
+                              bar->maximum());
+    auto *animation = new QPropertyAnimation(bar, "sliderPosition");
+    animation->setDuration(500);
+    animation->setStartValue(bar->sliderPosition());
+    animation->setEndValue(target);
+    animation->setEasingCurve(QEasingCurve::Linear);
+    animation->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+void MainWindow::setTilesDisabled(bool disabled)
+{
+    for (myPushButton *tile : qAsConst(tiles)) {
+        tile->setEnabled(!disabled);
+        tile->setSelected(false, true);
+    }
+}
+
+bool MainWindow::eventFilter(QObject *watched, QEvent *event)
+{
+    // Every key press passes the window first and then each widget it propagates to: look at it once,
+    // at the main window's own native window.
+    if (event->type() != QEvent::KeyPress || watched != static_cast<QObject *>(windowHandle()))
+        return QMainWindow::eventFilter(watched, event);
+    const int key = static_cast<QKeyEvent *>(event)->key();
+    switch (key) {
+    case Qt::Key_Tab:
+    case Qt::Key_Right:
+        return selectAdjacentTile(true);
+    case Qt::Key_Left:
+        return selectAdjacentTile(false);
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        if (infoPanel->isVisible() && infoPanel->isActiveWindow())
+            enterModel(true);
+        return false;
+    default:
+        return false;
+    }
+}
