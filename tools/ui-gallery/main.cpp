@@ -1,6 +1,6 @@
 // ui-gallery: renders the hub's common dialogs in Chinese, English and Japanese at scale factors 1.0
-// and 1.5 into PNG files, for reviewing the look.   ui-gallery <output folder>
-// Writes <folder>/<language>-<factor>/<dialog>.png.
+// and 1.5 into PNG files, for reviewing the look.   ui-gallery <output folder> [factor ...]
+// Writes <folder>/<language>-<factor>/<dialog>.png; further arguments replace the two factors.
 
 #include "AboutDlg.h"
 #include "DevModelDialog.h"
@@ -51,8 +51,8 @@ int main(int argc, char **argv)
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
-    if (argc != 2) {
-        QTextStream(stderr) << "usage: ui-gallery <output folder>\n";
+    if (argc < 2) {
+        QTextStream(stderr) << "usage: ui-gallery <output folder> [factor ...]\n";
         return 2;
     }
     const QString root = QString::fromLocal8Bit(argv[1]);
@@ -61,7 +61,19 @@ int main(int argc, char **argv)
 
     struct Language { int id; const char *name; };
     const Language languages[] = {{2, "zh"}, {1, "en"}, {3, "ja"}};
-    const float factors[] = {1.0f, 1.5f};
+    QList<float> factors{1.0f, 1.5f};
+    if (argc > 2) {
+        factors.clear();
+        for (int i = 2; i < argc; ++i) {
+            bool valid = false;
+            const float factor = QString::fromLocal8Bit(argv[i]).toFloat(&valid);
+            if (!valid || factor <= 0.0f) {
+                QTextStream(stderr) << "not a scale factor: " << argv[i] << '\n';
+                return 2;
+            }
+            factors << factor;
+        }
+    }
 
     using Build = std::function<QWidget *()>;
     const QList<QPair<QString, Build>> dialogs = {
@@ -118,7 +130,10 @@ int main(int argc, char **argv)
         for (const float factor : factors) {
             ScaleFactor = factor;
             app.setStyleSheet(Startup::rescaleStyleSheet(sheet, factor));
-            const QString folder = QStringLiteral("%1/%2-%3").arg(root, QLatin1String(language.name)).arg(factor, 0, 'f', 1);
+            QString factorText = QString::number(double(factor), 'f', 2); // 1.0, 1.25, 1.5
+            if (factorText.endsWith(QLatin1Char('0')))
+                factorText.chop(1);
+            const QString folder = QStringLiteral("%1/%2-%3").arg(root, QLatin1String(language.name), factorText);
             QDir().mkpath(folder);
             for (const auto &dialog : dialogs) {
                 std::unique_ptr<QWidget> widget(dialog.second());
