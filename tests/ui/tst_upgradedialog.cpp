@@ -64,11 +64,15 @@ private slots:
         auto *confirm = part<myPushButton>(dialog, "QBtn_upgrade_sure");
         const QRect rest = confirm->geometry();
 
+        auto *update = part<QPushButton>(dialog, "QBtn_upgrade");
+        QSignalSpy clicked(update, &QPushButton::clicked);
         QTest::keyClick(&dialog, Qt::Key_Return); // a button shortcut clicks after a short animation
-        QTRY_VERIFY(UpgradeDialog::shakeRunning());
+        QVERIFY(clicked.wait());
+        QVERIFY(UpgradeDialog::shakeRunning());
         QVERIFY(dialog.isVisible());
         QCOMPARE(dialog.findChildren<QPropertyAnimation *>().size(), 1);
-        QTest::mouseClick(part<QPushButton>(dialog, "QBtn_upgrade"), Qt::LeftButton);
+        QTest::mouseClick(update, Qt::LeftButton);
+        QCOMPARE(clicked.count(), 2);
         QCOMPARE(dialog.findChildren<QPropertyAnimation *>().size(), 1); // no second shake
         QVERIFY(dialog.isVisible());
         QTRY_VERIFY(!UpgradeDialog::shakeRunning());
