@@ -10,6 +10,9 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <csignal>
+#include <sys/resource.h>
+
 namespace {
 
 QByteArray randomBytes(int size)
@@ -220,6 +223,26 @@ private slots:
         QCOMPARE(sim.requests().size(), requests);
         for (const QJsonObject &request : sim.requests())
             QVERIFY(request.value("tls").toBool());  // never fetched over plain HTTP
+    }
+
+    void fileThatCannotBeWrittenFails()
+    {
+        // Writes past the file size limit fail (EFBIG) as they would on a full disk.
+        QTemporaryDir folder;
+        Run run(sim.baseUrl() + QStringLiteral("files/pkg/model%20app.zip"), folder.path());
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit previous{};
+        getrlimit(RLIMIT_FSIZE, &previous);
+        rlimit limited = previous;
+        limited.rlim_cur = 512 * 1024;
+        QCOMPARE(setrlimit(RLIMIT_FSIZE, &limited), 0);
+        const bool started = run.downloader->downloadFile();
+        const bool finished = started && run.outcome();
+        setrlimit(RLIMIT_FSIZE, &previous);
+        QVERIFY(started);
+        QVERIFY(!finished);
+        QCOMPARE(run.failed.size(), 1);
+        QVERIFY(QDir(folder.path()).entryList(QDir::Files).isEmpty());
     }
 
     void unknownLengthGivesNegativeProgress()

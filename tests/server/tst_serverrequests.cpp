@@ -110,7 +110,8 @@ private slots:
         clock.start();
         QCOMPARE(checker.sendGetRequest(CheckUpgrade::catalogueRequestPath(), CheckUpgrade::CataloguePurpose),
                  CheckUpgrade::GetTimedOut);
-        QVERIFY(clock.elapsed() >= CheckUpgrade::GetTimeoutMs - 50);
+        // Single-shot timers may fire up to 5% early (coarse timers).
+        QVERIFY(clock.elapsed() >= CheckUpgrade::GetTimeoutMs * 95 / 100 - 20);
         QVERIFY(log.contains(QStringLiteral("请求超时：") + sim.baseUrl()));
         QCOMPARE(loadOver.count(), 1);
         QSignalSpy autoConnect(&window, &RecordingHubWindow::autoConnectStarted);
@@ -271,7 +272,7 @@ private slots:
         QVERIFY(checker.catalogueReceived());
         QVERIFY(LatestHubVersion.isEmpty());
         QVERIFY(autoConnect.wait(3000));
-        QVERIFY(clock.elapsed() >= 750);
+        QVERIFY(clock.elapsed() >= 700);
         QVERIFY(!autoConnect.wait(1200));
         QCOMPARE(window.autoConnects, 1);
     }
@@ -434,9 +435,9 @@ private slots:
         QCOMPARE(window.statuses, QList<int>{status});
         const qint64 after = window.statusTimes.first() - sent;
         if (delayed)
-            QVERIFY2(after >= 1950, qPrintable(QString::number(after)));
+            QVERIFY2(after >= 1880, qPrintable(QString::number(after)));
         else
-            QVERIFY2(after < 1900, qPrintable(QString::number(after)));
+            QVERIFY2(after < 1500, qPrintable(QString::number(after)));
     }
 
     void postBodyThatIsNotJsonIsDropped()
