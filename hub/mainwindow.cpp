@@ -70,8 +70,10 @@ MainWindow::MainWindow(QWidget *parent)
         buildModelTiles();
         killRunningApps();
     });
-    checker->requestCatalogue();
+    // The catalogue answer arrives inside the blocking request and may already show "no data":
+    // the detecting state goes first so that it does not hide that answer.
     showStatus(Detecting);
+    checker->requestCatalogue();
 
     networkProbe = new CheckNetworkOnline(this);
     connect(networkProbe, &CheckNetworkOnline::sig_netStatusChanged, this, &MainWindow::Slot_Check_Network);
@@ -295,6 +297,7 @@ void MainWindow::showStatus(int code)
     default:
         break;
     }
+    emit statusShown(code);
 }
 
 void MainWindow::buildMenu()

@@ -109,6 +109,10 @@ public:
 
     bool eventFilter(QObject *watched, QEvent *event) override;
 
+signals:
+    // Every status change, after the status area shows it.
+    void statusShown(int code);
+
 public slots:
     void on_QBtn_RetryLink_clicked();
     void on_QBtn_menu_clicked();

@@ -68,8 +68,12 @@ void MainWindow::startIdentifyWorker()
 
 void MainWindow::stopWorkerThread()
 {
-    if (worker && worker->isRunning())
+    if (worker && worker->isRunning()) {
         worker->stopWorker();
+        // The worker uses the shared report buffers until its loop returns (within a poll step);
+        // the device must not be closed under it.
+        worker->wait();
+    }
 }
 
 void MainWindow::SLOT_ReSystemOver()

@@ -1,0 +1,312 @@
+// The main window against the vendor simulator and virtual DSP devices: detection from start to the
+// model panel, retries, unplugging, the catalogue cache, keyboard selection, scaling and languages.
+
+#include "BufDataProce.h"
+#include "DeviceInfoForm.h"
+#include "DspProtocolHandler.h"
+#include "SetLanguage.h"
+#include "common/VendorSimProcess.h"
+#include "VirtualDsp.h"
+#include "appglobals.h"
+#include "mainwindow.h"
+#include "myPushButton.h"
+
+#include <QAction>
+#include <QJsonArray>
+#include <QLabel>
+#include <QMenu>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+QStringList debugLines;
+QtMessageHandler previousHandler = nullptr;
+
+void keepDebugLine(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    debugLines << message;
+    previousHandler(type, context, message);
+}
+
+QJsonObject model(const QString &macName, const QString &mcuVersion)
+{
+    return QJsonObject{{"macName", macName},
+                       {"name", macName + QStringLiteral(" processor")},
+                       {"mcuVersion", mcuVersion},
+                       {"description", QJsonArray{QJsonObject{{"mark", "en"}, {"description", "English " + macName}},
+                                                  QJsonObject{{"mark", "ja"}, {"description", "日本語 " + macName}}}}};
+}
+
+QJsonObject threeModels()
+{
+    return QJsonObject{{"macList", QJsonArray{model("M-ONE", "ONE10000"), model("M-TWO", "TWO20000"),
+                                              model("M-THREE", "THR30000")}},
+                       {"appList", QJsonArray{QJsonObject{{"version", HubVersion}, {"isDebug", false}}}}};
+}
+
+// Index of the line that first contains the text, -1 when none does.
+int lineIndex(const QString &text)
+{
+    for (int i = 0; i < debugLines.size(); ++i) {
+        if (debugLines.at(i).contains(text))
+            return i;
+    }
+    return -1;
+}
+
+} // namespace
+
+class MainWindowTest : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir deviceDir;
+    VendorSimProcess sim;
+    std::unique_ptr<MainWindow> window;
+    std::unique_ptr<VirtualDsp> device;
+
+    // Attaches a virtual DSP with the given protocol settings.
+    void plugDevice(const DspProtocolConfig &config, const QString &label = QStringLiteral("dsp"))
+    {
+        device = std::make_unique<VirtualDsp>(deviceDir.path(), label);
+        device->setHandler(std::make_shared<DspProtocolHandler>(config));
+        QVERIFY(device->plug());
+    }
+
+    static DspProtocolConfig deviceOfModelTwo(unsigned char tag = 0x7C)
+    {
+        DspProtocolConfig config;
+        config.startTag = tag;
+        config.version = QByteArrayLiteral("TWO20000-01");
+        return config;
+    }
+
+    // Waits until the window shows the status (it may already show it).
+    bool waitForStatus(int code, int timeoutMs)
+    {
+        if (window->currentStatus() == code)
+            return true;
+        QSignalSpy shown(window.get(), &MainWindow::statusShown);
+        QDeadlineTimer deadline(timeoutMs);
+        while (!deadline.hasExpired()) {
+            if (!shown.wait(int(qMax<qint64>(1, deadline.remainingTime()))))
+                break;
+            for (const QList<QVariant> &arguments : qAsConst(shown)) {
+                if (arguments.at(0).toInt() == code)
+                    return true;
+            }
+            shown.clear();
+        }
+        return window->currentStatus() == code;
+    }
+
+    void openWindow()
+    {
+        window = std::make_unique<MainWindow>();
+        qApp->installEventFilter(window.get()); // as the program entry does
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    }
+
+    QLabel *label(const char *name) const { return window->findChild<QLabel *>(QLatin1String(name)); }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(deviceDir.isValid());
+        qputenv("ZORIX_VIRTUAL_HID_DIR", deviceDir.path().toUtf8());
+        QVERIFY2(sim.start(), qPrintable(sim.errorText()));
+        sim.exportEnvironment();
+        qputenv("ZORIX_PROBE_URLS", sim.baseUrl().toUtf8());
+        previousHandler = qInstallMessageHandler(keepDebugLine);
+        SetLanguage::instance()->setLanguage(2);
+        LanguageId = 2;
+    }
+
+    void init()
+    {
+        QSettings(QSettings::NativeFormat, QSettings::UserScope, SettingsOrganization, QStringLiteral("jsondata")).clear();
+        sim.clearRules();
+        sim.setCatalogue(threeModels());
+        sim.setFirmware({});
+        sim.clearRequests();
+        debugLines.clear();
+        ScaleFactor = 1.0f;
+    }
+
+    void cleanup()
+    {
+        window.reset();
+        device.reset();
+    }
+
+    void identifiedDeviceShowsItsModel()
+    {
+        plugDevice(deviceOfModelTwo());
+        openWindow();
+        QVERIFY(waitForStatus(MainWindow::ModelInfo, 20000));
+        QCOMPARE(window->modelTiles().size(), 3);
+        QVERIFY(window->modelTiles().at(1)->isSelected());
+        QVERIFY(!window->modelTiles().at(0)->isSelected());
+        QVERIFY(window->modelPanel()->isVisible());
+        QCOMPARE(window->modelPanel()->findChild<QLabel *>("label_model")->text(), QStringLiteral("M-TWO processor"));
+        QCOMPARE(sim.requestsTo("/api/v3/machine/pcFirmwareInfo").size(), 1);
+        // The statuses in order: detecting at start and again for the detection, then the panel.
+        const int start = lineIndex("[status] 1");
+        QVERIFY(start >= 0);
+        QVERIFY(lineIndex("version----:") > start);
+        // The device is released right after identification.
+        QVERIFY(device->waitForHost(false, 5000));
+    }
+
+    void arrivalBeforeCatalogueWaitsForAutoConnect()
+    {
+        // The catalogue answers late; the device arrives while the window is still busy.
+        sim.setRules({QJsonObject{{"path", "/api/v4/machine/collectionInfo"}, {"delay_ms", 1500}}});
+        QTimer::singleShot(300, this, [this] { plugDevice(deviceOfModelTwo()); });
+        openWindow();
+        QVERIFY(waitForStatus(MainWindow::ModelInfo, 20000));
+        const int autoConnect = lineIndex("auto connect dsp");
+        const int connected = lineIndex("USB_Is_connected");
+        QVERIFY(autoConnect >= 0);
+        QVERIFY2(connected > autoConnect, "the device was opened before the catalogue had arrived");
+    }
+
+    void deviceOnSecondTagIdentifiedOnRetry()
+    {
+        plugDevice(deviceOfModelTwo(0xFF));
+        openWindow();
+        QVERIFY(waitForStatus(MainWindow::ModelInfo, 30000));
+        QVERIFY(lineIndex("new === p_Frame_Start_Tag") >= 0);
+        QCOMPARE(int(p_Frame_Start_Tag), 0x7C);
+        QVERIFY(window->modelTiles().at(1)->isSelected());
+    }
+
+    void silentDeviceIsNotSupported()
+    {
+        DspProtocolConfig config;
+        config.silent = true;
+        plugDevice(config);
+        openWindow();
+        QVERIFY(waitForStatus(MainWindow::DeviceNotSupported, 40000));
+        QCOMPARE(label("label_check_nodevice")->text(), QStringLiteral("设备不支持"));
+        QCOMPARE(window->findChild<QPushButton *>("QBtn_RetryLink")->text(), QStringLiteral("重新检测"));
+        QCOMPARE(int(p_Frame_Start_Tag), 0x7C);
+    }
+
+    void unpluggingTheOnlyDeviceShowsNoDevice()
+    {
+        plugDevice(deviceOfModelTwo());
+        openWindow();
+        QVERIFY(waitForStatus(MainWindow::ModelInfo, 20000));
+        device->unplug();
+        QVERIFY(waitForStatus(MainWindow::NoDevice, 5000));
+        QCOMPARE(label("label_check_nodevice")->text(), QStringLiteral("未检测到设备！"));
+        QVERIFY(!window->modelPanel()->isVisible());
+    }
+
+    void emptyCatalogueWithoutCache()
+    {
+        sim.setCatalogue(QJsonObject{{"macList", QJsonArray{}}, {"appList", QJsonArray{}}});
+        openWindow();
+        QVERIFY(waitForStatus(MainWindow::NoApplication, 5000));
+        QVERIFY(label("label_nodata")->isVisible());
+        QCOMPARE(label("label_nodata")->text(), QStringLiteral("无数据"));
+        QVERIFY(window->modelTiles().isEmpty());
+    }
+
+    void cacheServesTilesWhenServerIsDown()
+    {
+        openWindow();
+        QCOMPARE(window->modelTiles().size(), 3);
+        window.reset();
+
+        sim.setRules({QJsonObject{{"path", "/api/v4/machine/collectionInfo"}, {"status", 503}, {"body", "down"}}});
+        openWindow();
+        QCOMPARE(window->modelTiles().size(), 3);
+        QVERIFY(!label("label_nodata")->isVisible());
+    }
+
+    void arrowKeysWrapAround()
+    {
+        openWindow();
+        QVERIFY(waitForStatus(MainWindow::NoDevice, 10000));
+        const QList<myPushButton *> &tiles = window->modelTiles();
+        QTest::mouseClick(tiles.at(2), Qt::LeftButton);
+        QCOMPARE(window->currentStatus(), int(MainWindow::ModelChosen));
+        QVERIFY(tiles.at(2)->isSelected());
+
+        window->activateWindow();
+        QTest::keyClick(window->windowHandle(), Qt::Key_Right);
+        QVERIFY(tiles.at(0)->isSelected());
+        QVERIFY(!tiles.at(2)->isSelected());
+        QTest::keyClick(window->windowHandle(), Qt::Key_Left);
+        QVERIFY(tiles.at(2)->isSelected());
+        QTest::keyClick(window->windowHandle(), Qt::Key_Left);
+        QVERIFY(tiles.at(1)->isSelected());
+        QCOMPARE(window->modelPanel()->findChild<QLabel *>("label_model")->text(), QStringLiteral("M-TWO processor"));
+
+        // While the tiles are disabled (a download runs) the arrows do nothing.
+        window->setTilesDisabled(true);
+        QTest::keyClick(window->windowHandle(), Qt::Key_Right);
+        for (const myPushButton *tile : tiles)
+            QVERIFY(!tile->isSelected());
+    }
+
+    void fixedSizeFollowsScaleFactor()
+    {
+        ScaleFactor = 1.25f;
+        openWindow();
+        QCOMPARE(window->size(), QSize(1322, 865));
+        QCOMPARE(window->minimumSize(), QSize(1322, 865));
+        QCOMPARE(window->maximumSize(), QSize(1322, 865));
+        QVERIFY(!(window->windowFlags() & Qt::WindowMaximizeButtonHint));
+    }
+
+    void languageSwitchRetranslatesStatusAndMenu()
+    {
+        openWindow();
+        QVERIFY(waitForStatus(MainWindow::NoDevice, 10000));
+        auto *menuButton = window->findChild<myPushButton *>("QBtn_menu");
+        QAction *japanese = nullptr;
+        QAction *english = nullptr;
+        for (QAction *action : window->findChildren<QAction *>()) {
+            if (action->text() == QStringLiteral("日本語"))
+                japanese = action;
+            else if (action->text() == QStringLiteral("English"))
+                english = action;
+        }
+        QVERIFY(japanese && english);
+        QVERIFY(japanese->isEnabled());
+        QVERIFY(!english->isEnabled());
+        QCOMPARE(menuButton->width(), 68);
+
+        japanese->trigger();
+        QCOMPARE(LanguageId, 3);
+        QVERIFY(!japanese->isEnabled());
+        QVERIFY(english->isEnabled());
+        QCOMPARE(menuButton->width(), 88);
+        QCOMPARE(window->currentStatus(), int(MainWindow::NoDevice));
+        QCOMPARE(label("label_check_nodevice")->text(), QCoreApplication::translate("MainWindow", "未检测到设备！"));
+        QVERIFY(label("label_check_nodevice")->text() != QStringLiteral("未检测到设备！"));
+        QCOMPARE(QSettings(QSettings::NativeFormat, QSettings::UserScope, SettingsOrganization, "setting")
+                     .value("langID").toInt(), 3);
+
+        english->trigger();
+        QCOMPARE(menuButton->width(), 68);
+        QCOMPARE(label("label_check_nodevice")->text(), QCoreApplication::translate("MainWindow", "未检测到设备！"));
+
+        window->On_Change_Language(2);
+        QCOMPARE(label("label_check_nodevice")->text(), QStringLiteral("未检测到设备！"));
+        QVERIFY(japanese->isEnabled());
+        QVERIFY(!english->isEnabled());
+    }
+};
+
+QTEST_MAIN(MainWindowTest)
+#include "tst_mainwindow.moc"
