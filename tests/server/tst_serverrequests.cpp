@@ -121,6 +121,17 @@ private slots:
         QCOMPARE(loadOver.count(), 1);
     }
 
+    void getAnsweredLateWithinTheLimit()
+    {
+        sim.setRules({rule(CataloguePath, {{"delay_ms", 2000}})});
+        RecordingHubWindow window;
+        CheckUpgrade checker;
+        QSignalSpy loadOver(&checker, &CheckUpgrade::loadOver);
+        checker.requestCatalogue();
+        QCOMPARE(loadOver.count(), 1);
+        QCOMPARE(checker.modelList().size(), 1);
+    }
+
     void getFailureEndsTheCatalogueRequestOnce_data()
     {
         QTest::addColumn<bool>("closedPort");
