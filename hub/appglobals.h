@@ -19,7 +19,7 @@ extern const QString HubTitle;
 
 // Base address of the vendor server (ends with "/"); ZORIX_SERVER_BASE_URL replaces the built-in one.
 QString ServerBaseUrl();
-// The one developer command accepted; the "Developer"/"Command" setting replaces the built-in one.
+// The one developer command accepted: the "setting" record's "developerCommand", default built in.
 QString DeveloperCommand();
 
 // Suffix of executable files on this platform (empty on Linux).
