@@ -25,6 +25,20 @@ qint64 HidDevice::nowMs()
     return qint64(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+HidIoResult HidDevice::awaitRetry(short events, qint64 deadlineMs)
+{
+    if (errno == EINTR)
+        return HidIoResult::Ok;
+    if (errno != EAGAIN && errno != EWOULDBLOCK)
+        return HidIoResult::Lost;
+    switch (waitFor(events, deadlineMs)) {
+    case Wait::Ready: return HidIoResult::Ok;
+    case Wait::Timeout: return HidIoResult::Timeout;
+    case Wait::Lost: break;
+    }
+    return HidIoResult::Lost;
+}
+
 HidDevice::Wait HidDevice::waitFor(short events, qint64 deadlineMs)
 {
     for (;;) {

@@ -40,6 +40,9 @@ protected:
     enum class Wait { Ready, Timeout, Lost };
     // Waits until the descriptor is ready for the events or the deadline (monotonic ms) passes.
     Wait waitFor(short events, qint64 deadlineMs);
+    // After a transfer call failed (errno set): Ok to try the call again once the descriptor is
+    // ready, otherwise the final outcome (Timeout at the deadline, Lost on any other error).
+    HidIoResult awaitRetry(short events, qint64 deadlineMs);
     static qint64 nowMs();
     int fd() const { return m_fd; }
 

@@ -33,15 +33,9 @@ HidIoResult HidrawDevice::doWrite(const unsigned char *report, qint64 deadlineMs
             return HidIoResult::Ok;
         if (n >= 0)
             return HidIoResult::Lost;
-        if (errno == EINTR)
-            continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK)
-            return HidIoResult::Lost;
-        switch (waitFor(POLLOUT, deadlineMs)) {
-        case Wait::Ready: break;
-        case Wait::Timeout: return HidIoResult::Timeout;
-        case Wait::Lost: return HidIoResult::Lost;
-        }
+        const HidIoResult retry = awaitRetry(POLLOUT, deadlineMs);
+        if (retry != HidIoResult::Ok)
+            return retry;
     }
 }
 
@@ -58,15 +52,9 @@ HidIoResult HidrawDevice::doRead(unsigned char *report, qint64 deadlineMs)
         }
         if (n == 0)
             return HidIoResult::Lost;
-        if (errno == EINTR)
-            continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK)
-            return HidIoResult::Lost;
-        switch (waitFor(POLLIN, deadlineMs)) {
-        case Wait::Ready: break;
-        case Wait::Timeout: return HidIoResult::Timeout;
-        case Wait::Lost: return HidIoResult::Lost;
-        }
+        const HidIoResult retry = awaitRetry(POLLIN, deadlineMs);
+        if (retry != HidIoResult::Ok)
+            return retry;
     }
 }
 

@@ -81,15 +81,11 @@ HidIoResult VirtualHidDevice::flushPending(qint64 deadlineMs)
             m_pendingOut.remove(0, int(n));
             continue;
         }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+        if (n == 0)
             return HidIoResult::Lost;
-        switch (waitFor(POLLOUT, deadlineMs)) {
-        case Wait::Ready: break;
-        case Wait::Timeout: return HidIoResult::Timeout;
-        case Wait::Lost: return HidIoResult::Lost;
-        }
+        const HidIoResult retry = awaitRetry(POLLOUT, deadlineMs);
+        if (retry != HidIoResult::Ok)
+            return retry;
     }
     return HidIoResult::Ok;
 }
@@ -118,15 +114,9 @@ HidIoResult VirtualHidDevice::doRead(unsigned char *report, qint64 deadlineMs)
         }
         if (n == 0)
             return HidIoResult::Lost;
-        if (errno == EINTR)
-            continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK)
-            return HidIoResult::Lost;
-        switch (waitFor(POLLIN, deadlineMs)) {
-        case Wait::Ready: break;
-        case Wait::Timeout: return HidIoResult::Timeout;
-        case Wait::Lost: return HidIoResult::Lost;
-        }
+        const HidIoResult retry = awaitRetry(POLLIN, deadlineMs);
+        if (retry != HidIoResult::Ok)
+            return retry;
     }
     std::memcpy(report, m_input.constData(), ReportSize);
     report[0] = 0;
