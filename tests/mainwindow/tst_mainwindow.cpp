@@ -258,6 +258,23 @@ private slots:
             QVERIFY(!tile->isSelected());
     }
 
+    void localizedDescription_data()
+    {
+        QTest::addColumn<int>("languageId");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("Chinese has no entry") << 2 << QString();
+        QTest::newRow("Japanese") << 3 << QStringLiteral("日本語 M-ONE");
+        QTest::newRow("English") << 1 << QStringLiteral("English M-ONE");
+        QTest::newRow("any other language reads English") << 7 << QStringLiteral("English M-ONE");
+    }
+    void localizedDescription()
+    {
+        QFETCH(int, languageId);
+        QFETCH(QString, expected);
+        QCOMPARE(DeviceInfoForm::localizedDescription(model("M-ONE", "ONE10000"), languageId), expected);
+        QCOMPARE(DeviceInfoForm::localizedDescription(QJsonObject{{"description", "not a list"}}, languageId), QString());
+    }
+
     void fixedSizeFollowsScaleFactor()
     {
         ScaleFactor = 1.25f;
