@@ -19,6 +19,10 @@ QString ServerBaseUrl()
 
 QString DeveloperCommand()
 {
-    QSettings settings(QSettings::NativeFormat, QSettings::UserScope, SettingsOrganization, QStringLiteral("setting"));
-    return settings.value(QStringLiteral("developerCommand"), QStringLiteral(ZORIX_DEVELOPER_COMMAND)).toString();
+    return hubSettings(QStringLiteral("setting")).value(QStringLiteral("developerCommand"), QStringLiteral(ZORIX_DEVELOPER_COMMAND)).toString();
+}
+
+QSettings hubSettings(const QString &application)
+{
+    return QSettings(QSettings::NativeFormat, QSettings::UserScope, SettingsOrganization, application);
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Process-wide values shared by every part of the hub (one set per process).
 
+#include <QSettings>
 #include <QString>
 
 // UI scale: every fixed size, position and font pixel size is multiplied by it.
@@ -27,3 +28,7 @@ extern const QString ExeSuffix;
 
 // Organisation name of every settings record of the hub.
 inline constexpr const char *SettingsOrganization = "_ZORIX";
+
+// One settings record of the hub ("setting", "jsondata", "upgrade_app", "upgrade_fireware", "USB"):
+// native format, current user, organisation "_ZORIX".
+QSettings hubSettings(const QString &application);

@@ -42,7 +42,7 @@ void applyStyleSheet(QApplication &app)
 void restoreLanguage()
 {
     SetLanguage *languages = SetLanguage::instance();
-    QSettings settings(QSettings::NativeFormat, QSettings::UserScope, SettingsOrganization, QStringLiteral("setting"));
+    QSettings settings = hubSettings(QStringLiteral("setting"));
     if (settings.contains(QStringLiteral("langID")))
         LanguageId = settings.value(QStringLiteral("langID")).toInt();
     if (LanguageId == 0) {

@@ -345,8 +345,7 @@ void MainWindow::switchLanguage(int languageId)
 {
     LanguageId = languageId;
     SetLanguage::instance()->setLanguage(languageId);
-    QSettings settings(QSettings::NativeFormat, QSettings::UserScope, SettingsOrganization, QStringLiteral("setting"));
-    settings.setValue(QStringLiteral("langID"), LanguageId);
+    hubSettings(QStringLiteral("setting")).setValue(QStringLiteral("langID"), LanguageId);
     updateLanguageMenu();
 }
 

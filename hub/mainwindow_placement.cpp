@@ -15,11 +15,6 @@
 #include <QWindow>
 
 namespace {
-QSettings settingRecord()
-{
-    return QSettings(QSettings::NativeFormat, QSettings::UserScope, SettingsOrganization, QStringLiteral("setting"));
-}
-
 QSize fixedWindowSize()
 {
     return QSize(int(Startup::DesignWidth * ScaleFactor), int(Startup::DesignHeight * ScaleFactor));
@@ -49,7 +44,7 @@ void MainWindow::initWindowPlacement()
     connect(qApp, &QGuiApplication::screenAdded, this, &MainWindow::onScreenAdded);
     connect(qApp, &QGuiApplication::screenRemoved, this, &MainWindow::onScreenRemoved);
 
-    QSettings settings = settingRecord();
+    QSettings settings = hubSettings(QStringLiteral("setting"));
     const int index = Startup::chooseReferenceScreen(settings.value(QStringLiteral("lastScreenIndex"), 0).toInt(),
                                                      screens, QGuiApplication::primaryScreen());
     currentScreen = index >= 0 ? screens.at(index) : nullptr;
@@ -76,7 +71,7 @@ void MainWindow::initWindowPlacement()
 
 void MainWindow::saveWindowPlacement()
 {
-    QSettings settings = settingRecord();
+    QSettings settings = hubSettings(QStringLiteral("setting"));
     settings.setValue(QStringLiteral("geometry"), saveGeometry());
     settings.setValue(QStringLiteral("lastScreenIndex"), currentScreenIndex);
 }

@@ -68,8 +68,7 @@ QString readStyleSheet(const QString &resourcePath)
 
 int savedScreenIndex()
 {
-    QSettings settings(QSettings::NativeFormat, QSettings::UserScope, SettingsOrganization, QStringLiteral("setting"));
-    return settings.value(QStringLiteral("lastScreenIndex"), 0).toInt();
+    return hubSettings(QStringLiteral("setting")).value(QStringLiteral("lastScreenIndex"), 0).toInt();
 }
 
 } // namespace Startup

@@ -44,8 +44,7 @@ std::shared_ptr<HidDevice> takeHandle()
 
 QSettings usbRecord()
 {
-    return QSettings(QSettings::NativeFormat, QSettings::UserScope, QString::fromLatin1(SettingsOrganization),
-                     QStringLiteral("USB"));
+    return hubSettings(QStringLiteral("USB"));
 }
 
 HID_UsbTool::ReportResult toReportResult(HidIoResult result)

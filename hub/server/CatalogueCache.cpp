@@ -23,7 +23,7 @@ QString CatalogueCache::listMd5(const QJsonArray &models)
 
 CatalogueCache::Outcome CatalogueCache::apply(const QJsonArray &freshModels, bool catalogueReceived)
 {
-    QSettings settings(QSettings::NativeFormat, QSettings::UserScope, SettingsOrganization, QStringLiteral("jsondata"));
+    QSettings settings = hubSettings(QStringLiteral("jsondata"));
     Outcome outcome;
     outcome.storedMd5 = settings.value(QStringLiteral("md5sum")).toString();
     const QString storedList = settings.value(QStringLiteral("datalist")).toString();

@@ -47,11 +47,6 @@ void callStartAutoConnect()
         window->startAutoConnect();
 }
 
-QSettings upgradeSettings(const QString &application)
-{
-    return QSettings(QSettings::NativeFormat, QSettings::UserScope, SettingsOrganization, application);
-}
-
 } // namespace
 
 CheckUpgrade::CheckUpgrade(QObject *parent)
@@ -231,7 +226,7 @@ void CheckUpgrade::parseCatalogue()
         software = content.softwareEntry;
         LatestHubVersion = software.value(QStringLiteral("version")).toString();
         if (ServerAnswers::offersHubUpdate(software, LatestHubVersion, HubVersion, DeveloperMode)) {
-            const QSettings declined = upgradeSettings(QStringLiteral("upgrade_app"));
+            const QSettings declined = hubSettings(QStringLiteral("upgrade_app"));
             const QString key = QLatin1String(ProductName);
             const bool wasDeclined = declined.contains(key) && declined.value(key).toString() == LatestHubVersion;
             checkSoftwareUpdate(!wasDeclined);
@@ -285,7 +280,7 @@ void CheckUpgrade::parseFirmwareInfo(const QJsonObject &answer)
     window->setCurrentModelFirmware(candidate.value(QStringLiteral("firmwareUrl")).toString(), version, candidate);
 
     const QString key = ModelKey(window->currentModel().value(QStringLiteral("macName")).toString());
-    const QSettings declined = upgradeSettings(QStringLiteral("upgrade_fireware"));
+    const QSettings declined = hubSettings(QStringLiteral("upgrade_fireware"));
     const bool wasDeclined = declined.contains(key) && declined.value(key).toString() == version;
     window->showStatus(wasDeclined ? StatusModelInfo : StatusFirmwareFound);
 }

@@ -46,11 +46,6 @@ myPushButton *makeImageButton(QWidget *parent, const char *name, const QRect &ge
     return button;
 }
 
-QSettings declinedSettings(const QString &application)
-{
-    return QSettings(QSettings::NativeFormat, QSettings::UserScope, SettingsOrganization, application);
-}
-
 } // namespace
 
 UpgradeDialog::UpgradeDialog(QWidget *parent) : QDialog(parent)
@@ -185,7 +180,7 @@ void UpgradeDialog::setup(UpdateDialogMode dialogMode, const QString &updateText
 
     const QString key = declinedKey(mode, modelKey);
     if (!key.isEmpty()) {
-        QSettings settings = declinedSettings(declinedApplication(mode));
+        QSettings settings = hubSettings(declinedApplication(mode));
         if (settings.contains(key) && settings.value(key).toString() == offered)
             QBtn_notupgrade->setSelected(true, false);
     }
@@ -249,7 +244,7 @@ void UpgradeDialog::storeDeclined(bool declined)
     const QString key = declinedKey(mode, modelKey);
     if (key.isEmpty())
         return; // no model to store it for
-    QSettings settings = declinedSettings(declinedApplication(mode));
+    QSettings settings = hubSettings(declinedApplication(mode));
     if (declined)
         settings.setValue(key, offered);
     else
