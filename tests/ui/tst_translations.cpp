@@ -2,6 +2,7 @@
 // The texts are collected from the whole source tree by lupdate, so new code is checked as it arrives.
 
 #include <QDirIterator>
+#include <QFileInfo>
 #include <QProcess>
 #include <QSet>
 #include <QTemporaryDir>
@@ -145,6 +146,8 @@ private slots:
 
     void updaterTextsAreTranslated()
     {
+        if (!QFileInfo::exists(QStringLiteral(ZORIX_SOURCE_DIR "/updater")))
+            QSKIP("the updater has no sources yet");
         QString error;
         const QList<Message> texts = collectTexts(QStringLiteral(ZORIX_SOURCE_DIR "/updater"), &error);
         QVERIFY2(error.isEmpty(), qPrintable(error));
