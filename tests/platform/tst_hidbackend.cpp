@@ -4,6 +4,7 @@
 #include "DeviceWatcher.h"
 #include "HidBackend.h"
 #include "HidrawDevice.h"
+#include "VirtualDeviceFolder.h"
 #include "VirtualDsp.h"
 
 #include <QElapsedTimer>
@@ -35,13 +36,12 @@ class HidBackendTest : public QObject
 private slots:
     void init()
     {
-        m_dir = std::make_unique<QTemporaryDir>();
+        m_dir = std::make_unique<VirtualDeviceFolder>();
         QVERIFY(m_dir->isValid());
-        qputenv("ZORIX_VIRTUAL_HID_DIR", m_dir->path().toLocal8Bit());
     }
     void cleanup()
     {
-        m_devices.clear();
+        m_dir->detachAll();
         qunsetenv("ZORIX_VIRTUAL_HID_DIR");
     }
 
@@ -59,12 +59,12 @@ private slots:
     {
         QFETCH(QStringList, devices);
         QFETCH(QStringList, expected);
-        for (const QString &spec : devices) {
-            const QStringList parts = spec.split(':');
-            addDevice(parts[1], quint16(parts[0].toUInt(nullptr, 16)));
+        for (const QString &device : devices) {
+            const QStringList parts = device.split(':');
+            m_dir->add(parts[1], quint16(parts[0].toUInt(nullptr, 16)));
         }
         // Neither another identity, a plain file with a device name nor a stray name counts.
-        addDevice(QStringLiteral("other"), 0x0200, 0x1234);
+        m_dir->add(QStringLiteral("other"), 0x0200, 0x1234);
         QFile plain(m_dir->filePath("0483_5750_0200_plain.sock"));
         QVERIFY(plain.open(QIODevice::WriteOnly));
         QFile(m_dir->filePath("readme.txt")).open(QIODevice::WriteOnly);
@@ -77,14 +77,14 @@ private slots:
 
     void openAnswers()
     {
-        VirtualDsp &held = addDevice(QStringLiteral("held"));
+        VirtualDsp &held = m_dir->add(QStringLiteral("held"));
         auto first = HidBackend::open(held.path());
         QVERIFY(first);
         QVERIFY(held.waitForHost(true, 2000));
         QVERIFY2(!HidBackend::open(held.path()), "a second host must be refused");
         QCOMPARE(held.hostsRefused(), 1);
 
-        VirtualDsp &busy = addDevice(QStringLiteral("busy"));
+        VirtualDsp &busy = m_dir->add(QStringLiteral("busy"));
         busy.setOpenMode(VirtualDsp::OpenMode::Refuse);
         QVERIFY(!HidBackend::open(busy.path()));
 
@@ -100,7 +100,7 @@ private slots:
 
     void silentDeviceRefusedAfterOneSecond()
     {
-        VirtualDsp &silent = addDevice(QStringLiteral("silent"));
+        VirtualDsp &silent = m_dir->add(QStringLiteral("silent"));
         silent.setOpenMode(VirtualDsp::OpenMode::Silent);
         QElapsedTimer clock;
         clock.start();
@@ -110,7 +110,7 @@ private slots:
 
     void reportsBothWays()
     {
-        VirtualDsp &dsp = addDevice(QStringLiteral("io"));
+        VirtualDsp &dsp = m_dir->add(QStringLiteral("io"));
         auto device = HidBackend::open(dsp.path());
         QVERIFY(device);
 
@@ -135,7 +135,7 @@ private slots:
 
     void purgeDropsWaitingInput()
     {
-        VirtualDsp &dsp = addDevice(QStringLiteral("purge"));
+        VirtualDsp &dsp = m_dir->add(QStringLiteral("purge"));
         auto device = HidBackend::open(dsp.path());
         QVERIFY(device);
         for (char i = 1; i <= 3; ++i)
@@ -163,7 +163,7 @@ private slots:
     void unplugGivesLost()
     {
         QFETCH(bool, reading);
-        VirtualDsp &dsp = addDevice(QStringLiteral("gone"));
+        VirtualDsp &dsp = m_dir->add(QStringLiteral("gone"));
         auto device = HidBackend::open(dsp.path());
         QVERIFY(device);
         unsigned char buffer[65] = {};
@@ -186,7 +186,7 @@ private slots:
 
     void closeWakesWaitingRead()
     {
-        VirtualDsp &dsp = addDevice(QStringLiteral("close"));
+        VirtualDsp &dsp = m_dir->add(QStringLiteral("close"));
         std::shared_ptr<HidDevice> device = HidBackend::open(dsp.path());
         QVERIFY(device);
         QElapsedTimer clock;
@@ -234,7 +234,7 @@ private slots:
         struct Unplugging : VirtualDspHandler {
             void outputReport(const QByteArray &, VirtualDsp &device) override { device.unplug(); }
         };
-        VirtualDsp &dsp = addDevice(QStringLiteral("flaky"));
+        VirtualDsp &dsp = m_dir->add(QStringLiteral("flaky"));
         dsp.setHandler(std::make_shared<Unplugging>());
         auto device = HidBackend::open(dsp.path());
         QVERIFY(device);
@@ -255,7 +255,7 @@ private slots:
         QSignalSpy arrived(&watcher, &DeviceWatcher::deviceArrived);
         QSignalSpy removed(&watcher, &DeviceWatcher::deviceRemoved);
 
-        VirtualDsp &dsp = addDevice(QStringLiteral("hotplug"));
+        VirtualDsp &dsp = m_dir->add(QStringLiteral("hotplug"));
         QVERIFY(arrived.wait(2000));
         QCOMPARE(arrived.takeFirst().at(0).toString(), dsp.path());
 
@@ -288,17 +288,7 @@ private slots:
     }
 
 private:
-    VirtualDsp &addDevice(const QString &label, quint16 release = 0x0200, quint16 productId = 0x5750)
-    {
-        m_devices.push_back(std::make_unique<VirtualDsp>(m_dir->path(), label, 0x0483, productId, release));
-        VirtualDsp &device = *m_devices.back();
-        if (!device.plug())
-            qFatal("cannot attach %s: %s", qPrintable(device.path()), qPrintable(device.errorString()));
-        return device;
-    }
-
-    std::unique_ptr<QTemporaryDir> m_dir;
-    std::vector<std::unique_ptr<VirtualDsp>> m_devices;
+    std::unique_ptr<VirtualDeviceFolder> m_dir;
 };
 
 QTEST_GUILESS_MAIN(HidBackendTest)

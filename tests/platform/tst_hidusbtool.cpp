@@ -3,6 +3,7 @@
 #include "DeviceWatcher.h"
 #include "HID_UsbTool.h"
 #include "HidBackend.h"
+#include "VirtualDeviceFolder.h"
 #include "VirtualDsp.h"
 
 #include <QCoreApplication>
@@ -41,9 +42,8 @@ class HidUsbToolTest : public QObject
 private slots:
     void init()
     {
-        m_dir = std::make_unique<QTemporaryDir>();
+        m_dir = std::make_unique<VirtualDeviceFolder>();
         QVERIFY(m_dir->isValid());
-        qputenv("ZORIX_VIRTUAL_HID_DIR", m_dir->path().toLocal8Bit());
         HID_UsbTool::devicePathList.clear();
         HID_UsbTool::currentDevicePath.clear();
         HID_UsbTool::lastDevicePath.clear();
@@ -54,13 +54,13 @@ private slots:
     {
         qInstallMessageHandler(nullptr);
         HID_UsbTool::closeDevice();
-        m_devices.clear();
+        m_dir->detachAll();
     }
 
     void twoDevicesFirstFreeOpened()
     {
-        VirtualDsp &first = addDevice(QStringLiteral("a"));
-        VirtualDsp &second = addDevice(QStringLiteral("b"));
+        VirtualDsp &first = m_dir->add(QStringLiteral("a"));
+        VirtualDsp &second = m_dir->add(QStringLiteral("b"));
         QVERIFY(HID_UsbTool::connectDevice());
         QCOMPARE(HID_UsbTool::devicePathList, QStringList({first.path(), second.path()}));
         QCOMPARE(HID_UsbTool::currentDevicePath, first.path());
@@ -73,7 +73,7 @@ private slots:
 
     void wrongReleaseIgnored()
     {
-        addDevice(QStringLiteral("newer"), 0x0201);
+        m_dir->add(QStringLiteral("newer"), 0x0201);
         QVERIFY(!HID_UsbTool::findDevices());
         QVERIFY(!HID_UsbTool::connectDevice());
         QVERIFY(HID_UsbTool::currentDevicePath.isEmpty());
@@ -82,7 +82,7 @@ private slots:
 
     void recordedPathBlocksUntilCleared()
     {
-        VirtualDsp &only = addDevice(QStringLiteral("only"));
+        VirtualDsp &only = m_dir->add(QStringLiteral("only"));
         usbRecord().setValue(QStringLiteral("Path"), only.path());
         QVERIFY(!HID_UsbTool::isFreePath(only.path()));
         QVERIFY(!HID_UsbTool::connectDevice());
@@ -97,8 +97,8 @@ private slots:
 
     void deviceIndexOneReopensSecond()
     {
-        VirtualDsp &first = addDevice(QStringLiteral("a"));
-        VirtualDsp &second = addDevice(QStringLiteral("b"));
+        VirtualDsp &first = m_dir->add(QStringLiteral("a"));
+        VirtualDsp &second = m_dir->add(QStringLiteral("b"));
         HID_UsbTool::deviceIndex = 1;
         QVERIFY(HID_UsbTool::connectDevice());
         QCOMPARE(HID_UsbTool::currentDevicePath, second.path());
@@ -112,7 +112,7 @@ private slots:
 
     void heldElsewhereIsNotOpened()
     {
-        VirtualDsp &busy = addDevice(QStringLiteral("busy"));
+        VirtualDsp &busy = m_dir->add(QStringLiteral("busy"));
         busy.setOpenMode(VirtualDsp::OpenMode::Refuse);
         QVERIFY(!HID_UsbTool::connectDevice());
         QVERIFY(HID_UsbTool::currentDevicePath.isEmpty());
@@ -140,7 +140,7 @@ private slots:
 
     void closeOpenLinkLogsAndReleases()
     {
-        VirtualDsp &dsp = addDevice(QStringLiteral("open"));
+        VirtualDsp &dsp = m_dir->add(QStringLiteral("open"));
         QVERIFY(HID_UsbTool::connectDevice());
         HID_UsbTool::linkActive = true;
         HID_UsbTool::inputReport[3] = 0x33;
@@ -178,7 +178,7 @@ private slots:
     void reportIo()
     {
         QCOMPARE(HID_UsbTool::writeReport(10), HID_UsbTool::ReportResult::Lost);
-        VirtualDsp &dsp = addDevice(QStringLiteral("io"));
+        VirtualDsp &dsp = m_dir->add(QStringLiteral("io"));
         QVERIFY(HID_UsbTool::connectDevice());
 
         HID_UsbTool::outputReport[0] = 0x09; // the report id always goes out as 0
@@ -214,7 +214,7 @@ private slots:
         QCOMPARE(HID_UsbTool::deviceWatcher(), watcher);
         QSignalSpy arrived(watcher, &DeviceWatcher::deviceArrived);
         QSignalSpy removed(watcher, &DeviceWatcher::deviceRemoved);
-        VirtualDsp &dsp = addDevice(QStringLiteral("plugged"));
+        VirtualDsp &dsp = m_dir->add(QStringLiteral("plugged"));
         QVERIFY(arrived.wait(2000));
         QCOMPARE(arrived.first().first().toString(), dsp.path());
         dsp.unplug();
@@ -224,17 +224,7 @@ private slots:
     }
 
 private:
-    VirtualDsp &addDevice(const QString &label, quint16 release = 0x0200)
-    {
-        m_devices.push_back(std::make_unique<VirtualDsp>(m_dir->path(), label, 0x0483, 0x5750, release));
-        VirtualDsp &device = *m_devices.back();
-        if (!device.plug())
-            qFatal("cannot attach %s: %s", qPrintable(device.path()), qPrintable(device.errorString()));
-        return device;
-    }
-
-    std::unique_ptr<QTemporaryDir> m_dir;
-    std::vector<std::unique_ptr<VirtualDsp>> m_devices;
+    std::unique_ptr<VirtualDeviceFolder> m_dir;
 };
 
 QTEST_GUILESS_MAIN(HidUsbToolTest)
