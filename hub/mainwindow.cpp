@@ -10,6 +10,7 @@
 #include "DeviceWatcher.h"
 #include "HID_UsbTool.h"
 #include "SetLanguage.h"
+#include "UiScale.h"
 #include "appglobals.h"
 #include "debuglog.h"
 #include "modellist.h"
@@ -23,13 +24,6 @@
 #include <QStandardPaths>
 
 MainWindow *MainWindowInstance = nullptr;
-
-namespace {
-int scaled(int designPixels)
-{
-    return int(designPixels * ScaleFactor);
-}
-} // namespace
 
 MainWindow::MainWindow(QWidget *parent)
     : QMainWindow(parent)
@@ -53,11 +47,11 @@ MainWindow::MainWindow(QWidget *parent)
     setWindowFlags(Qt::Window | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
 
     myPushButton *menuButton = ui->QBtn_menu;
-    menuButton->setScaledSize(scaled(88), scaled(18));
+    menuButton->setScaledSize(UiScale::px(88), UiScale::px(18));
     menuButton->setPixmaps(QStringLiteral(":/Images/menu_normal"), QStringLiteral(":/Images/menu_hover"),
                            QStringLiteral(":/Images/menu_normal"));
     menuButton->setTexts(tr("菜单"), QString());
-    menuButton->setTextX(scaled(5));
+    menuButton->setTextX(UiScale::px(5));
     menuButton->setTextColors(QColor(QStringLiteral("#fff")), QColor(QStringLiteral("#13F3FD")),
                               QColor(QStringLiteral("#fff")), QColor());
 
@@ -319,7 +313,7 @@ void MainWindow::updateLanguageMenu()
     const bool japanese = LanguageId == 3;
     actJapanese->setEnabled(!japanese);
     actEnglish->setEnabled(japanese);
-    ui->QBtn_menu->setFixedWidth(scaled(japanese ? 88 : 68));
+    ui->QBtn_menu->setFixedWidth(UiScale::px(japanese ? 88 : 68));
 }
 
 void MainWindow::retranslateMenu()

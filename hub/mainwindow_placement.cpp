@@ -3,6 +3,7 @@
 #include "mainwindow.h"
 
 #include "QMsgBox.h"
+#include "UiScale.h"
 #include "appglobals.h"
 #include "startup.h"
 
@@ -17,17 +18,13 @@
 namespace {
 QSize fixedWindowSize()
 {
-    return QSize(int(Startup::DesignWidth * ScaleFactor), int(Startup::DesignHeight * ScaleFactor));
+    return QSize(UiScale::px(Startup::DesignWidth), UiScale::px(Startup::DesignHeight));
 }
 } // namespace
 
 void MainWindow::scaleChildren()
 {
-    const QList<QWidget *> children = findChildren<QWidget *>();
-    for (QWidget *child : children) {
-        child->resize(int(child->width() * ScaleFactor), int(child->height() * ScaleFactor));
-        child->move(int(child->x() * ScaleFactor), int(child->y() * ScaleFactor));
-    }
+    UiScale::rescaleTree(this, UiScale::SizeRule::Resize);
     setFixedSize(fixedWindowSize());
 }
 
@@ -56,7 +53,7 @@ void MainWindow::initWindowPlacement()
                         (area.top() + area.bottom()) / 2 - size.height() / 2, size.width(), size.height());
         } else {
             move(area.left() + area.width() / 2 - size.width() / 2,
-                 area.top() + area.height() / 2 - size.height() / 2 - int(35 * ScaleFactor));
+                 area.top() + area.height() / 2 - size.height() / 2 - UiScale::px(35));
         }
         screenDpi = int(currentScreen->logicalDotsPerInch());
         screenArea = area;
