@@ -15,6 +15,7 @@
 #include <QJsonArray>
 #include <QLabel>
 #include <QMenu>
+#include <QScreen>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -283,6 +284,35 @@ private slots:
         QCOMPARE(window->minimumSize(), QSize(1322, 865));
         QCOMPARE(window->maximumSize(), QSize(1322, 865));
         QVERIFY(!(window->windowFlags() & Qt::WindowMaximizeButtonHint));
+    }
+
+    void placementOnStart_data()
+    {
+        QTest::addColumn<bool>("geometryStored");
+        QTest::newRow("first start: 35 units above the centre") << false;
+        QTest::newRow("geometry stored: exactly centred") << true;
+    }
+    void placementOnStart()
+    {
+        QFETCH(bool, geometryStored);
+        QSettings record(QSettings::NativeFormat, QSettings::UserScope, SettingsOrganization, "setting");
+        record.remove("geometry");
+        if (geometryStored)
+            record.setValue("geometry", QByteArray("stored"));
+        record.sync();
+        window = std::make_unique<MainWindow>();
+        const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+        const QSize size = window->size();
+        const QPoint expected = geometryStored
+            ? QPoint((area.left() + area.right()) / 2 - size.width() / 2, (area.top() + area.bottom()) / 2 - size.height() / 2)
+            : QPoint(area.left() + area.width() / 2 - size.width() / 2, area.top() + area.height() / 2 - size.height() / 2 - 35);
+        QCOMPARE(window->geometry().topLeft(), expected);
+
+        // Closing saves the placement for the next start.
+        window.reset();
+        record.sync();
+        QVERIFY(record.value("geometry").toByteArray() != QByteArray("stored"));
+        QCOMPARE(record.value("lastScreenIndex").toInt(), 0);
     }
 
     void languageSwitchRetranslatesStatusAndMenu()
