@@ -12,7 +12,6 @@
 #include "SetLanguage.h"
 #include "UiScale.h"
 #include "appglobals.h"
-#include "debuglog.h"
 #include "modellist.h"
 #include "myPushButton.h"
 

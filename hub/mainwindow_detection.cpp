@@ -8,7 +8,6 @@
 #include "DataCommunication.h"
 #include "DeviceSysData.h"
 #include "HID_UsbTool.h"
-#include "debuglog.h"
 #include "modellist.h"
 
 #include <QDebug>
