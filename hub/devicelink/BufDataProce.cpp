@@ -19,9 +19,7 @@ unsigned char BufDataProce::replyCommand = 0;
 unsigned char BufDataProce::replySub = 0;
 int BufDataProce::replyLength = 0;
 
-namespace {
-
-QList<int> byteValues(const QByteArray &bytes)
+QList<int> BufDataProce::byteValues(const QByteArray &bytes)
 {
     QList<int> values;
     values.reserve(bytes.size());
@@ -29,8 +27,6 @@ QList<int> byteValues(const QByteArray &bytes)
         values << static_cast<unsigned char>(byte);
     return values;
 }
-
-} // namespace
 
 BufDataProce::BufDataProce()
 {

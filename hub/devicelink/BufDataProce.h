@@ -3,6 +3,7 @@
 // reassembles incoming reports into validated answer frames.
 
 #include <QByteArray>
+#include <QList>
 #include <QVector>
 
 #include <atomic>
@@ -45,6 +46,9 @@ public:
     static int replyLength;
 
     BufDataProce();
+
+    // Frame bytes as numbers, the form frame dumps take in the debug lines.
+    static QList<int> byteValues(const QByteArray &bytes);
 
     // Payload length L stored in frameHeader offsets 12..13.
     static int headerPayloadLength();

@@ -25,15 +25,6 @@ std::mutex queueMutex;
 QList<QByteArray> commandQueue;
 QList<int> kindQueue;
 
-QList<int> byteValues(const QByteArray &bytes)
-{
-    QList<int> values;
-    values.reserve(bytes.size());
-    for (char byte : bytes)
-        values << static_cast<unsigned char>(byte);
-    return values;
-}
-
 bool hasData(const unsigned char *report)
 {
     return std::any_of(report + 1, report + HID_UsbTool::reportLength, [](unsigned char b) { return b != 0; });
@@ -211,7 +202,7 @@ bool DataCommunication::sendHead()
     if (!HID_UsbTool::handleValid() || !HID_UsbTool::deviceOpen || !headFrame(&head))
         return false;
 
-    qDebug() << "[Api SEND]" << byteValues(head);
+    qDebug() << "[Api SEND]" << BufDataProce::byteValues(head);
     if (!frameBuffer->loadFrame(head)) {
         popHead();  // longer than the frame buffer: never sent
         return false;
