@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ftw.h>
 #include <memory>
 #include <sys/stat.h>
 
@@ -33,6 +34,15 @@ QString archiveError(archive *a)
 {
     const char *text = archive_error_string(a);
     return text ? QString::fromLocal8Bit(text) : QStringLiteral("unknown error");
+}
+
+// Entry names as UTF-8, the encoding of file names on this system: a name stored in another
+// encoding gets U+FFFD for its undecodable bytes (as the toolkit would show it), so that every
+// unpacked name can be listed, moved and removed.
+QByteArray nameAsUtf8(const char *utf8, const char *raw)
+{
+    const char *name = utf8 ? utf8 : raw;
+    return name ? QString::fromUtf8(name).toUtf8() : QByteArray();
 }
 
 // Normalises an entry's relative path: "." and empty components dropped; empty result when the
@@ -166,8 +176,7 @@ private:
 
     QString writeEntry(archive *reader, archive *writer, archive_entry *entry, QStringList *entries)
     {
-        const char *utf8 = archive_entry_pathname_utf8(entry);
-        const QByteArray rawPath = utf8 ? QByteArray(utf8) : QByteArray(archive_entry_pathname(entry));
+        const QByteArray rawPath = nameAsUtf8(archive_entry_pathname_utf8(entry), archive_entry_pathname(entry));
         const QString shownPath = QString::fromUtf8(rawPath);
         bool safe = false;
         const QByteArray path = cleanRelativePath(rawPath, &safe);
@@ -188,10 +197,9 @@ private:
             return QStringLiteral("entry changes the kind of an earlier entry: ") + shownPath;
 
         if (hardlink) {
-            const char *linkUtf8 = archive_entry_hardlink_utf8(entry);
             bool targetSafe = false;
-            const QByteArray target = cleanRelativePath(linkUtf8 ? QByteArray(linkUtf8) : QByteArray(hardlink),
-                                                        &targetSafe);
+            const QByteArray target =
+                cleanRelativePath(nameAsUtf8(archive_entry_hardlink_utf8(entry), hardlink), &targetSafe);
             if (!targetSafe || !files.contains(target) || target == path)
                 return QStringLiteral("hard link to outside the unpacked files: ") + shownPath;
             archive_entry_copy_hardlink(entry, (root + '/' + target).constData());
@@ -317,12 +325,23 @@ bool pathExists(const QByteArray &path)
     return ::lstat(path.constData(), &info) == 0;
 }
 
+int removeOne(const char *path, const struct stat *, int type, FTW *)
+{
+    if (type == FTW_DP || type == FTW_DNR)
+        ::rmdir(path);
+    else
+        ::unlink(path);
+    return 0; // go on with the rest whatever happened to this one
+}
+
+// Removes a file, link or whole folder without following links, whatever bytes the names hold.
 bool removeEntry(const QString &path)
 {
-    const QFileInfo info(path);
-    if (info.isDir() && !info.isSymLink())
-        return QDir(path).removeRecursively();
-    return QFile::remove(path) || !pathExists(QFile::encodeName(path));
+    const QByteArray bytes = QFile::encodeName(path);
+    if (!pathExists(bytes))
+        return true;
+    ::nftw(bytes.constData(), removeOne, 32, FTW_DEPTH | FTW_PHYS);
+    return !pathExists(bytes);
 }
 
 bool renamePath(const QString &from, const QString &to)
@@ -361,7 +380,7 @@ ArchiveExtractor::Result ArchiveExtractor::unpackToStaging(const QString &archiv
     }
     result = Unpacker(staging, limits).run(archivePath);
     if (!result.ok) {
-        QDir(staging).removeRecursively();
+        removeEntry(staging);
         return result;
     }
     if (stagingDir)
