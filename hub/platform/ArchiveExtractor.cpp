@@ -85,8 +85,8 @@ bool symlinkStaysInside(const QByteArray &linkPath, const QByteArray &target)
     return true;
 }
 
-// Whether path is one of the links or lies below one of them.
-bool passesThroughLink(const QByteArray &path, const QSet<QByteArray> &links)
+// Whether path is one of the links (keys: link paths) or lies below one of them.
+bool passesThroughLink(const QByteArray &path, const QHash<QByteArray, QByteArray> &links)
 {
     for (int slash = path.indexOf('/'); slash >= 0; slash = path.indexOf('/', slash + 1)) {
         if (links.contains(path.left(slash)))
@@ -191,7 +191,7 @@ private:
                 return {}; // the archive's own "./"
             return QStringLiteral("entry without a name");
         }
-        if (passesThroughLink(path, links))
+        if (passesThroughLink(path, linkTargets))
             return QStringLiteral("entry through a symbolic link: ") + shownPath;
         if (directories.contains(path) != directory && (directories.contains(path) || files.contains(path)))
             return QStringLiteral("entry changes the kind of an earlier entry: ") + shownPath;
@@ -210,7 +210,7 @@ private:
                 return QStringLiteral("symbolic link pointing outside: ") + shownPath;
             if (files.contains(path))
                 return QStringLiteral("symbolic link replaces a file: ") + shownPath;
-            linkTargets.insert(path, QByteArray(target));
+            pendingLinkTarget = QByteArray(target);
         } else if (type != AE_IFREG && type != AE_IFDIR) {
             return QStringLiteral("special file refused: ") + shownPath;
         }
@@ -238,12 +238,12 @@ private:
         if (archive_write_finish_entry(writer) < ARCHIVE_WARN)
             return QStringLiteral("cannot write %1: %2").arg(shownPath, archiveError(writer));
 
+        if (type == AE_IFLNK && !hardlink)
+            linkTargets.insert(path, pendingLinkTarget);
         if (directory) {
             directories.insert(path);
         } else {
-            if (type == AE_IFLNK)
-                links.insert(path);
-            else
+            if (type != AE_IFLNK)
                 files.insert(path);
             entries->append(QString::fromUtf8(path));
         }
@@ -312,10 +312,10 @@ private:
 
     const QByteArray root;
     const ArchiveExtractor::Limits limits;
-    QHash<QByteArray, QByteArray> linkTargets;
     qint64 totalBytes = 0;
+    QHash<QByteArray, QByteArray> linkTargets; // path of each unpacked symbolic link → its target
+    QByteArray pendingLinkTarget;
     QSet<QByteArray> files;
-    QSet<QByteArray> links;
     QSet<QByteArray> directories;
 };
 
