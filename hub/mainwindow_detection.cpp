@@ -129,6 +129,8 @@ void MainWindow::handleUnLink()
         const QString &path = HID_UsbTool::devicePathList.at(i);
         if (triedDevices.contains(path))
             continue;
+        // Counted as tried even when it cannot be opened, so that the stepping always ends.
+        triedDevices << path;
         HID_UsbTool::deviceIndex = i;
         HID_UsbTool::currentDevicePath = path;
         resetFrameStartTag();

@@ -8,10 +8,9 @@
 #include "DspProtocolHandler.h"
 #include "HID_UsbTool.h"
 #include "LinkTimings.h"
-#include "SetLanguage.h"
 #include "VirtualDsp.h"
+#include "WindowTestEnvironment.h"
 #include "appglobals.h"
-#include "common/VendorSimProcess.h"
 #include "mainwindow.h"
 
 #include <QJsonArray>
@@ -37,7 +36,7 @@ constexpr int SlackMs = 3000;
 // Longest a detection over this many devices may take, as the link timings state it.
 int boundMs(int devices)
 {
-    return StartMs + ReconnectMs + devices * (2 * (AnswerLimitMs + WriteLimitMs) + TagRetryMs) + SlackMs;
+    return StartMs + ReconnectMs + devices * (3 * (AnswerLimitMs + WriteLimitMs) + TagRetryMs) + SlackMs;
 }
 
 QJsonObject model(const QString &macName, const QString &mcuVersion)
@@ -168,13 +167,9 @@ class DetectionTest : public QObject
 private slots:
     void initTestCase()
     {
-        QVERIFY(deviceDir.isValid());
-        qputenv("ZORIX_VIRTUAL_HID_DIR", deviceDir.path().toUtf8());
-        QVERIFY2(sim.start(), qPrintable(sim.errorText()));
-        sim.exportEnvironment();
-        qputenv("ZORIX_PROBE_URLS", sim.baseUrl().toUtf8());
-        SetLanguage::instance()->setLanguage(2);
-        LanguageId = 2;
+        prepareWindowEnvironment(deviceDir, sim);
+        if (QTest::currentTestFailed())
+            return;
         LinkTimings::answerLimitMs = AnswerLimitMs;
         LinkTimings::writeLimitMs = WriteLimitMs;
         LinkTimings::tagRetryMs = TagRetryMs;

@@ -136,7 +136,7 @@ public:
             {SilentOption, QStringLiteral("Read the requests and never answer.")},
             {UnplugOption, QStringLiteral("Unplug on receiving request number n."), QStringLiteral("n")},
             {AnswerOption,
-             QStringLiteral("Answer every request wrongly: garbage, huge-length, largest-length, partial, "
+             QStringLiteral("Answer every request this way instead: garbage, huge-length, largest-length, partial, "
                             "partial-unplug, byte-reports, other-status, other-type, other-command, endless-retry."),
              QStringLiteral("kind")},
             {UnplugOnOpenOption, QStringLiteral("Unplug right after a host has opened the device.")},
