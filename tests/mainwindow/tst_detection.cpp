@@ -294,6 +294,18 @@ private slots:
         verifyDetectionEnded();
     }
 
+    void deviceFlappingDuringTheExchange()
+    {
+        VirtualDsp *flapping = plug(QStringLiteral("a-flapping"), silentDevice());
+        openWindow();
+        QTRY_VERIFY_WITH_TIMEOUT(!flapping->receivedReports().isEmpty(), boundMs(1));
+        flapping->queueRestart(0, 50);
+        // Back at once, it is detected again from the start and found silent.
+        QVERIFY(waitForStatus(MainWindow::DeviceNotSupported, boundMs(1)));
+        verifyDetectionEnded();
+        verifyNextDeviceIdentified();
+    }
+
     void slowDevicePluggedDuringTheReconnectWindow()
     {
         openWindow();
