@@ -23,7 +23,9 @@ public:
     // A link still in progress is ended first.
     DataCommunication *begin();
     // Stops the worker (its loop notices a stop within one read or write slice), deletes it and
-    // closes the device, which clears linkActive and deviceOpen.
+    // closes the device, which clears linkActive and deviceOpen. It waits for the worker's loop, so
+    // a job must never block on a call into this thread (such as a blocking queued signal) that
+    // could be pending while end() runs.
     void end();
 
 signals:
