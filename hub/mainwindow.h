@@ -10,6 +10,7 @@
 #include <QPoint>
 #include <QPointer>
 #include <QRect>
+#include <QStringList>
 #include <QTimer>
 
 namespace Ui {
@@ -20,6 +21,7 @@ class CheckUpgrade;
 class CheckNetworkOnline;
 class DataCommunication;
 class DeviceInfoForm;
+class LinkSession;
 class QMsgBox;
 class QMenu;
 class QAction;
@@ -158,13 +160,20 @@ private:
     Ui::MainWindow *ui;
     int status = Detecting;
     bool busy = true;
-    QPointer<DataCommunication> worker;
     CheckUpgrade *checker = nullptr;
     CheckNetworkOnline *networkProbe = nullptr;
     bool networkAvailable = true;
     DeviceInfoForm *infoPanel = nullptr;
     QTimer reconnectTimer;
     QTimer showAgainTimer;
+
+    // Detection: the link in progress (it owns the worker), the pause before the next frame start
+    // tag, and the devices this detection has tried.
+    LinkSession *link = nullptr;
+    QTimer tagRetryTimer;
+    QStringList triedDevices;
+    void cancelPendingDetection();
+    void finishDetection(int code);
     bool deviceGone = false;
     bool noDeviceLeft = false;
     bool firmwareMode = false; // a firmware write is running
