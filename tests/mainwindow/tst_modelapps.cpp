@@ -10,6 +10,7 @@
 #include "PackedText.h"
 #include "ProcessTable.h"
 #include "SetLanguage.h"
+#include "UpgradeDialog.h"
 #include "VirtualDsp.h"
 #include "appglobals.h"
 #include "common/VendorSimProcess.h"
@@ -514,7 +515,7 @@ private slots:
         QCOMPARE(window->currentStatus(), int(MainWindow::ModelInfoAfterApp));
 
         // Without the marker a text is only logged.
-        sendToHub("close_jp");
+        sendToHub(QByteArray("close_jp") + '\0');
         QTRY_VERIFY(logged(QStringLiteral("recevice \"close_jp\"")));
         QCOMPARE(LanguageId, 2);
         // Wrong token: no device view.
@@ -536,6 +537,19 @@ private slots:
         QVERIFY(waitForStatus(MainWindow::FirmwareUpdateFailed, 3000));
         sendToHub((token + "__MR__firewareupgrade__M-TWO").toUtf8() + '\0');
         QVERIFY(waitForStatus(MainWindow::FirmwareFound, 3000));
+        // An update request for this model opens the prompt; put off, the model view returns.
+        QTimer putOff;
+        connect(&putOff, &QTimer::timeout, this, [] {
+            for (QWidget *widget : QApplication::topLevelWidgets()) {
+                if (auto *prompt = qobject_cast<UpgradeDialog *>(widget); prompt && prompt->isVisible())
+                    prompt->on_QBtn_Cancel_clicked();
+            }
+        });
+        putOff.start(100);
+        sendToHub((token + "__MR__upgrade__M-TWO").toUtf8() + '\0');
+        QVERIFY(waitForStatus(MainWindow::AppUpdateFound, 3000));
+        QVERIFY(waitForStatus(MainWindow::ModelInfo, 5000));
+        putOff.stop();
         // An oversized message is dropped; the next connection is served.
         debugLines.clear();
         sendToHub(QByteArray(70 * 1024, 'x') + "__MR__close" + '\0');
