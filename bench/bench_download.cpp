@@ -5,59 +5,19 @@
 // Each fetch runs in its own child process so its peak resident memory can be read with wait4.
 
 #include "DownLoadFileHttps.h"
+#include "ChildRun.h"
 #include "common/VendorSimProcess.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 
-#include <algorithm>
 #include <cstdio>
 #include <vector>
 
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-
-extern char **environ;
-
 namespace {
-
-struct Measure
-{
-    double seconds = 0;
-    double peakMb = 0;
-    bool ok = false;
-};
-
-Measure runChild(const QStringList &command)
-{
-    std::vector<QByteArray> storage;
-    for (const QString &part : command)
-        storage.push_back(part.toLocal8Bit());
-    std::vector<char *> argv;
-    for (QByteArray &part : storage)
-        argv.push_back(part.data());
-    argv.push_back(nullptr);
-
-    Measure measure;
-    QElapsedTimer clock;
-    clock.start();
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
-        return measure;
-    int status = 0;
-    rusage usage{};
-    if (wait4(pid, &status, 0, &usage) != pid)
-        return measure;
-    measure.seconds = clock.nsecsElapsed() / 1e9;
-    measure.peakMb = usage.ru_maxrss / 1024.0;  // kilobytes on Linux
-    measure.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    return measure;
-}
 
 // Child mode: one download with the hub's downloader; exit code 0 when it finished.
 int fetch(int argc, char **argv)
@@ -74,12 +34,6 @@ int fetch(int argc, char **argv)
         return 1;
     app.exec();
     return result;
-}
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
 }
 
 } // namespace
@@ -115,13 +69,13 @@ int main(int argc, char **argv)
     std::vector<double> hubSeconds, hubMb, curlSeconds, curlMb;
     for (int round = 0; round < rounds; ++round) {
         QTemporaryDir target;
-        const Measure hub = runChild({QCoreApplication::applicationFilePath(), QStringLiteral("--fetch"), url, target.path()});
+        const ChildMeasure hub = runChild({QCoreApplication::applicationFilePath(), QStringLiteral("--fetch"), url, target.path()});
         if (!hub.ok || QFileInfo(target.path() + QStringLiteral("/big.bin")).size() != expectedSize) {
             std::fprintf(stderr, "hub download failed\n");
             return 1;
         }
         QFile::remove(target.path() + QStringLiteral("/big.bin"));
-        const Measure curl = runChild({QStringLiteral("curl"), QStringLiteral("-sS"), QStringLiteral("--cacert"),
+        const ChildMeasure curl = runChild({QStringLiteral("curl"), QStringLiteral("-sS"), QStringLiteral("--cacert"),
                                        sim.caFile(), QStringLiteral("-o"), target.path() + QStringLiteral("/curl.bin"), url});
         if (!curl.ok || QFileInfo(target.path() + QStringLiteral("/curl.bin")).size() != expectedSize) {
             std::fprintf(stderr, "curl download failed\n");

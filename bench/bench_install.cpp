@@ -8,60 +8,20 @@
 #include "ArchiveExtractor.h"
 #include "DownLoadFileHttps.h"
 #include "ModelAppRules.h"
+#include "ChildRun.h"
 #include "common/VendorSimProcess.h"
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 
-#include <algorithm>
 #include <cstdio>
 #include <vector>
 
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-
-extern char **environ;
-
 namespace {
-
-struct Measure
-{
-    double seconds = 0;
-    double peakMb = 0;
-    bool ok = false;
-};
-
-Measure runChild(const QStringList &command)
-{
-    std::vector<QByteArray> storage;
-    for (const QString &part : command)
-        storage.push_back(part.toLocal8Bit());
-    std::vector<char *> argv;
-    for (QByteArray &part : storage)
-        argv.push_back(part.data());
-    argv.push_back(nullptr);
-
-    Measure measure;
-    QElapsedTimer clock;
-    clock.start();
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
-        return measure;
-    int status = 0;
-    rusage usage{};
-    if (wait4(pid, &status, 0, &usage) != pid)
-        return measure;
-    measure.seconds = clock.nsecsElapsed() / 1e9;
-    measure.peakMb = usage.ru_maxrss / 1024.0; // kilobytes on Linux
-    measure.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    return measure;
-}
 
 // Resident size of this process in kilobytes.
 qint64 residentKb()
@@ -102,12 +62,6 @@ int install(int argc, char **argv)
         return 1;
     app.exec();
     return result;
-}
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
 }
 
 // A ZIP of count files of random content, sizeMb in all, made with bsdtar.
@@ -160,7 +114,7 @@ int main(int argc, char **argv)
     for (int round = 0; round < rounds; ++round) {
         QTemporaryDir hubDir, refDir;
         const QString startFile = hubDir.path() + QStringLiteral(".start");
-        const Measure hub = runChild({QCoreApplication::applicationFilePath(), QStringLiteral("--install"), url,
+        const ChildMeasure hub = runChild({QCoreApplication::applicationFilePath(), QStringLiteral("--install"), url,
                                       hubDir.path(), md5, startFile});
         QFile start(startFile);
         const double startMb = start.open(QIODevice::ReadOnly) ? start.readAll().toLongLong() / 1024.0 : 0;
@@ -171,7 +125,7 @@ int main(int argc, char **argv)
         }
         const QString script = QStringLiteral("set -e; curl -sS --cacert \"$1\" -o \"$2/package.zip\" \"$3\"; "
                                               "md5sum \"$2/package.zip\" >/dev/null; bsdtar -x -f \"$2/package.zip\" -C \"$2\"");
-        const Measure ref = runChild({QStringLiteral("sh"), QStringLiteral("-c"), script, QStringLiteral("sh"), sim.caFile(),
+        const ChildMeasure ref = runChild({QStringLiteral("sh"), QStringLiteral("-c"), script, QStringLiteral("sh"), sim.caFile(),
                                       refDir.path(), url});
         if (!ref.ok || !QFile::exists(refDir.path() + QStringLiteral("/d0/f0.bin"))) {
             std::fprintf(stderr, "reference install failed\n");

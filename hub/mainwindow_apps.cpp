@@ -411,19 +411,16 @@ void MainWindow::handleCopyDataCommand(const QString &text)
         break;
     }
     case HubCommand::FirmwareUpdate:
+    case HubCommand::AppUpdate: {
+        // An update request names its model: another one than the current model is refused.
+        const bool firmware = command.kind == HubCommand::FirmwareUpdate;
         showAgain();
         if (command.name != currentModelName())
-            showStatus(FirmwareUpdateFailed);
+            showStatus(firmware ? FirmwareUpdateFailed : AppUpdateFailed);
         else
-            QTimer::singleShot(500, this, [this] { showStatus(FirmwareFound); });
+            QTimer::singleShot(500, this, [this, firmware] { showStatus(firmware ? FirmwareFound : AppUpdateFound); });
         break;
-    case HubCommand::AppUpdate:
-        showAgain();
-        if (command.name != currentModelName())
-            showStatus(AppUpdateFailed);
-        else
-            QTimer::singleShot(500, this, [this] { showStatus(AppUpdateFound); });
-        break;
+    }
     case HubCommand::NotSupported:
         showAgain();
         HID_UsbTool::findDevices();
