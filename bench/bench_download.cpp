@@ -5,14 +5,16 @@
 // Each fetch runs in its own child process so its peak resident memory can be read with wait4.
 
 #include "DownLoadFileHttps.h"
-#include "ChildRun.h"
 #include "common/VendorSimProcess.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
+
+#include "ChildMeasure.h"
 
 #include <cstdio>
 #include <vector>
@@ -69,13 +71,13 @@ int main(int argc, char **argv)
     std::vector<double> hubSeconds, hubMb, curlSeconds, curlMb;
     for (int round = 0; round < rounds; ++round) {
         QTemporaryDir target;
-        const ChildMeasure hub = runChild({QCoreApplication::applicationFilePath(), QStringLiteral("--fetch"), url, target.path()});
+        const Measure hub = runChild({QCoreApplication::applicationFilePath(), QStringLiteral("--fetch"), url, target.path()});
         if (!hub.ok || QFileInfo(target.path() + QStringLiteral("/big.bin")).size() != expectedSize) {
             std::fprintf(stderr, "hub download failed\n");
             return 1;
         }
         QFile::remove(target.path() + QStringLiteral("/big.bin"));
-        const ChildMeasure curl = runChild({QStringLiteral("curl"), QStringLiteral("-sS"), QStringLiteral("--cacert"),
+        const Measure curl = runChild({QStringLiteral("curl"), QStringLiteral("-sS"), QStringLiteral("--cacert"),
                                        sim.caFile(), QStringLiteral("-o"), target.path() + QStringLiteral("/curl.bin"), url});
         if (!curl.ok || QFileInfo(target.path() + QStringLiteral("/curl.bin")).size() != expectedSize) {
             std::fprintf(stderr, "curl download failed\n");

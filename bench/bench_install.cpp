@@ -8,7 +8,7 @@
 #include "ArchiveExtractor.h"
 #include "DownLoadFileHttps.h"
 #include "ModelAppRules.h"
-#include "ChildRun.h"
+#include "ChildMeasure.h"
 #include "common/VendorSimProcess.h"
 
 #include <QCoreApplication>
@@ -114,7 +114,7 @@ int main(int argc, char **argv)
     for (int round = 0; round < rounds; ++round) {
         QTemporaryDir hubDir, refDir;
         const QString startFile = hubDir.path() + QStringLiteral(".start");
-        const ChildMeasure hub = runChild({QCoreApplication::applicationFilePath(), QStringLiteral("--install"), url,
+        const Measure hub = runChild({QCoreApplication::applicationFilePath(), QStringLiteral("--install"), url,
                                       hubDir.path(), md5, startFile});
         QFile start(startFile);
         const double startMb = start.open(QIODevice::ReadOnly) ? start.readAll().toLongLong() / 1024.0 : 0;
@@ -125,7 +125,7 @@ int main(int argc, char **argv)
         }
         const QString script = QStringLiteral("set -e; curl -sS --cacert \"$1\" -o \"$2/package.zip\" \"$3\"; "
                                               "md5sum \"$2/package.zip\" >/dev/null; bsdtar -x -f \"$2/package.zip\" -C \"$2\"");
-        const ChildMeasure ref = runChild({QStringLiteral("sh"), QStringLiteral("-c"), script, QStringLiteral("sh"), sim.caFile(),
+        const Measure ref = runChild({QStringLiteral("sh"), QStringLiteral("-c"), script, QStringLiteral("sh"), sim.caFile(),
                                       refDir.path(), url});
         if (!ref.ok || !QFile::exists(refDir.path() + QStringLiteral("/d0/f0.bin"))) {
             std::fprintf(stderr, "reference install failed\n");

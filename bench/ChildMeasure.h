@@ -1,6 +1,5 @@
 #pragma once
-// Runs one command as a child process and measures its wall time and peak resident memory (wait4),
-// and the median of a series of such measures.
+// Runs a command as a child process and measures its wall time and peak resident memory (wait4).
 
 #include <QElapsedTimer>
 #include <QStringList>
@@ -14,14 +13,14 @@
 
 extern char **environ;
 
-struct ChildMeasure
+struct Measure
 {
     double seconds = 0;
     double peakMb = 0;
     bool ok = false;
 };
 
-inline ChildMeasure runChild(const QStringList &command)
+inline Measure runChild(const QStringList &command)
 {
     std::vector<QByteArray> storage;
     for (const QString &part : command)
@@ -31,7 +30,7 @@ inline ChildMeasure runChild(const QStringList &command)
         argv.push_back(part.data());
     argv.push_back(nullptr);
 
-    ChildMeasure measure;
+    Measure measure;
     QElapsedTimer clock;
     clock.start();
     pid_t pid = 0;
