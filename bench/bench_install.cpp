@@ -13,6 +13,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QRandomGenerator>
@@ -49,12 +50,19 @@ int install(int argc, char **argv)
         if (start.open(QIODevice::WriteOnly))
             start.write(QByteArray::number(residentKb()));
     }
+    QElapsedTimer phase;
+    phase.start();
     DownLoadFileHttps downloader(url, folder, nullptr);
     int result = 1;
     QObject::connect(&downloader, &DownLoadFileHttps::sigDownloadFinished, &app, [&] {
+        const qint64 downloadMs = phase.restart();
         const QString zip = downloader.targetPath();
-        if (ModelApp::fileMd5(zip) == expectedMd5 && ArchiveExtractor::extractInto(zip, folder).ok)
+        const bool sumOk = ModelApp::fileMd5(zip) == expectedMd5;
+        const qint64 md5Ms = phase.restart();
+        if (sumOk && ArchiveExtractor::extractInto(zip, folder).ok)
             result = 0;
+        std::fprintf(stderr, "  hub phases: download %lld ms, MD5 %lld ms, unpack %lld ms\n", downloadMs, md5Ms,
+                     phase.elapsed());
         app.quit();
     });
     QObject::connect(&downloader, &DownLoadFileHttps::sigDownFailed, &app, &QCoreApplication::quit);
