@@ -1,11 +1,11 @@
 #include "ModelAppRules.h"
 
 #include "ProcessTable.h"
+#include "ServerAnswers.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QFile>
-#include <QJsonArray>
 #include <QJsonDocument>
 
 namespace {
@@ -142,12 +142,12 @@ QString updateLogFor(const QJsonObject &info, int languageId)
     case 3: code = QStringLiteral("ja"); break;
     default: return QString();
     }
-    for (const QJsonValue element : info.value(QStringLiteral("updateLog")).toArray()) {
-        const QJsonObject item = element.toObject();
-        if (text(item, "lang") == code)
-            return text(item, "log");
-    }
-    return QString();
+    bool found = false;
+    const QString text = ServerAnswers::localizedText(info.value(QStringLiteral("updateLog")), QStringLiteral("lang"),
+                                                      QStringLiteral("log"), code, &found);
+    if (!found)
+        return QString();
+    return text.isNull() ? QStringLiteral("") : text; // found, even when empty
 }
 
 QString runningModel(const QString &listing, const QStringList &macNames, const QString &executable)

@@ -74,7 +74,7 @@ QStringList launchArguments(const LaunchInputs &inputs);
 // First put-off version of a model, empty when there is none.
 QString declinedVersionOf(const DeclinedUpdates &declined, const QString &modelName);
 
-// Update text of an entry in a language ("updateLog" element whose "lang" fits); empty when none.
+// Update text of an entry in a language ("updateLog" element whose "lang" fits); null when none.
 QString updateLogFor(const QJsonObject &info, int languageId);
 
 // Which model application runs according to a process listing. An empty name looks for any model

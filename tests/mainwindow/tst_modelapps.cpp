@@ -322,6 +322,17 @@ private slots:
         QCOMPARE(command.closeLanguage, language);
     }
 
+    void updateLogInTheLanguage()
+    {
+        const QJsonObject info{{"updateLog", QJsonArray{QJsonObject{{"lang", "zh"}, {"log", "中文"}},
+                                                        QJsonObject{{"lang", "ja"}, {"log", "日本語"}}}}};
+        QCOMPARE(ModelApp::updateLogFor(info, 3), QStringLiteral("日本語")); // "ja" in the catalogue
+        QCOMPARE(ModelApp::updateLogFor(info, 2), QStringLiteral("中文"));
+        QVERIFY(ModelApp::updateLogFor(info, 1).isNull());
+        QVERIFY(ModelApp::updateLogFor(info, 0).isNull());
+        QVERIFY(ModelApp::updateLogFor(QJsonObject{{"updateLog", "text"}}, 2).isNull());
+    }
+
     void runningModelBySubstring()
     {
         const QStringList models{QStringLiteral("M6"), QStringLiteral("A/B"), QStringLiteral("X")};
