@@ -113,12 +113,12 @@ class ModelAppsTest : public QObject
     std::unique_ptr<VirtualDsp> device;
 
     // The catalogue: M-ONE, and M-TWO whose package is served as files/apps/M-TWO.zip.
-    void serveModelTwo(const QByteArray &zip, const QString &fileMd5)
+    void serveModelTwo(const QByteArray &zip, const QString &fileMd5, const QString &version = QStringLiteral("1.0"))
     {
         QVERIFY(sim.writeFile(QStringLiteral("apps/M-TWO.zip"), zip));
-        auto model = [this](const QString &name, const QString &mcu, const QString &md5) {
-            return QJsonObject{{"macName", name}, {"name", name}, {"mcuVersion", mcu}, {"version", "1.0"},
-                               {"uuid", "u-1"}, {"fileMd5", md5},
+        auto model = [this, version](const QString &name, const QString &mcu, const QString &md5) {
+            return QJsonObject{{"macName", name}, {"name", name}, {"mcuVersion", mcu}, {"version", version},
+                               {"uuid", "u-" + version}, {"fileMd5", md5},
                                {"pcUrl", sim.baseUrl() + QStringLiteral("files/apps/") + name + QStringLiteral(".zip")}};
         };
         sim.setCatalogue(QJsonObject{{"macList", QJsonArray{model("M-ONE", "ONE10000", QString()), model(Model, Mcu, fileMd5)}},
@@ -322,6 +322,21 @@ private slots:
         QCOMPARE(command.closeLanguage, language);
     }
 
+    void putOffVersionIsArgumentFour()
+    {
+        const DeclinedUpdates declined{{QStringLiteral("M-ONE"), QStringLiteral("9")},
+                                       {Model, QStringLiteral("2.0")}, {Model, QStringLiteral("3.0")}};
+        ModelApp::LaunchInputs inputs;
+        inputs.hubTitle = QStringLiteral("T");
+        inputs.token = ModelApp::launchToken(Model, QStringLiteral("ABC"));
+        inputs.declinedVersion = ModelApp::declinedVersionOf(declined, Model);
+        inputs.firmwareVersion = QStringLiteral("F1"); // no firmware URL: nothing waits
+        inputs.languageId = 1;
+        QCOMPARE(ModelApp::launchArguments(inputs),
+                 (QStringList{"T", "demo", md5Of("M-TWOABC"), "2.0", "", "en"}));
+        QCOMPARE(ModelApp::declinedVersionOf(declined, QStringLiteral("M-NONE")), QString());
+    }
+
     void updateLogInTheLanguage()
     {
         const QJsonObject info{{"updateLog", QJsonArray{QJsonObject{{"lang", "zh"}, {"log", "中文"}},
@@ -408,10 +423,52 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(logged(QStringLiteral("DEL ZIP FILE::::: true")), 5000);
         QVERIFY(!QFile::exists(cacheDir() + QStringLiteral("M-TWO.zip")));
         const QString stored = PackedText::unpack(hubSettings(QStringLiteral("jsondata")).value(ModelKey(Model)).toString());
-        QCOMPARE(ModelApp::cachedEntry(stored).value("uuid").toString(), QStringLiteral("u-1"));
+        QCOMPARE(ModelApp::cachedEntry(stored).value("uuid").toString(), QStringLiteral("u-1.0"));
         QVERIFY(stored.startsWith(ModelApp::fileMd5(cacheDir() + ModelApp::executableName(Model)) + QStringLiteral("__M__")));
         QCOMPARE(sim.requestsTo(QStringLiteral("/files/apps/M-TWO.zip")).size(), 1);
         waitUntilAppGone();
+    }
+
+    void putOffUpdateIsAskedOncePerRun()
+    {
+        const QByteArray zip = demoPackage();
+        serveModelTwo(zip, md5Of(zip));
+        const QString recordPath = scratch.filePath(QStringLiteral("put-off.json"));
+        QFile::remove(recordPath);
+        qputenv("DEMO_APP_RECORD", recordPath.toUtf8());
+        qputenv("DEMO_APP_AUTO", "close");
+        qputenv("DEMO_APP_AUTO_DELAY_MS", "100");
+        openOnModelTwo();
+        window->enterModel(true);
+        QVERIFY(waitForStatus(MainWindow::ModelInfoAfterApp, 40000));
+        waitUntilAppGone();
+        // Shown again by the poll after its hide; then the catalogue offers a newer version.
+        QTRY_VERIFY_WITH_TIMEOUT(logged(QStringLiteral("~~~~~~~~~~Slot_CheckThisHideShow")), 10000);
+        serveModelTwo(zip, md5Of(zip), QStringLiteral("2.0"));
+        window->refreshModels();
+        QVERIFY(waitForStatus(MainWindow::ModelInfo, 20000));
+
+        int prompts = 0;
+        QTimer putOff;
+        connect(&putOff, &QTimer::timeout, this, [&prompts] {
+            for (QWidget *widget : QApplication::topLevelWidgets()) {
+                if (auto *prompt = qobject_cast<UpgradeDialog *>(widget); prompt && prompt->isVisible()) {
+                    ++prompts;
+                    prompt->on_QBtn_Cancel_clicked();
+                }
+            }
+        });
+        putOff.start(100);
+        for (int entry = 0; entry < 2; ++entry) {
+            QFile::remove(recordPath);
+            window->enterModel(true);
+            const QJsonObject seen = waitForAppRecord(recordPath);
+            QCOMPARE(seen.value("arguments").toArray().at(3).toString(), QStringLiteral("2.0"));
+            QVERIFY(waitForStatus(MainWindow::ModelInfoAfterApp, 20000));
+            waitUntilAppGone();
+        }
+        QCOMPARE(prompts, 1);
+        QCOMPARE(sim.requestsTo(QStringLiteral("/files/apps/M-TWO.zip")).size(), 1);
     }
 
     void hostilePackageIsRefusedWhole_data()
