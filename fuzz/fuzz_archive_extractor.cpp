@@ -30,6 +30,12 @@ const FuzzFolders &folders()
         f.target = f.root + QStringLiteral("/target");
         return f;
     }();
+    // Registered after the folders are complete, so it runs before they are destroyed.
+    static const bool removedAtExit = std::atexit([] {
+        if (folders().root.startsWith(QDir::tempPath() + QStringLiteral("/fuzz-extract-")))
+            QDir(folders().root).removeRecursively();
+    }) == 0;
+    Q_UNUSED(removedAtExit)
     return made;
 }
 
