@@ -78,7 +78,7 @@ void MainWindow::enterModel(bool autolink)
 
     EntryInputs inputs;
     inputs.networkAvailable = isNetworkAvailable();
-    inputs.executableExists = QFile::exists(exePath);
+    inputs.executableExists = QFileInfo(exePath).isFile();
     QSettings records = hubSettings(QStringLiteral("jsondata"));
     inputs.cacheRecord = PackedText::unpack(records.value(key).toString());
     inputs.catalogueEntry = entry.catalogueObject;
@@ -253,7 +253,8 @@ void MainWindow::Extrall_ZIPFile()
 
     QCoreApplication::processEvents(); // paint the unpacking status first
     const ArchiveExtractor::Result unpacked = ArchiveExtractor::extractInto(zipPath, cacheDir);
-    if (!unpacked.ok || !entry) {
+    // A package without the model's executable would be fetched again on every entry: it fails here.
+    if (!unpacked.ok || !entry || !QFileInfo(exePath).isFile()) {
         qDebug() << "[unpack refused]" << zipPath << unpacked.error;
         showStatus(DownloadFailed);
         setTilesDisabled(false);

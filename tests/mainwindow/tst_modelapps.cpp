@@ -503,6 +503,20 @@ private slots:
         QVERIFY(!logged(QStringLiteral("~~~~APP ok~~~~")));
     }
 
+    void packageWithoutTheExecutableFailsOnce()
+    {
+        const QString path = scratch.filePath(QStringLiteral("no-exe.zip"));
+        QVERIFY(makeZip(path, QJsonArray{QJsonObject{{"name", "README.txt"}, {"data", "no application here"}}}));
+        const QByteArray zip = fileContent(path);
+        serveModelTwo(zip, md5Of(zip));
+        openOnModelTwo();
+        window->enterModel(true);
+        QVERIFY(waitForStatus(MainWindow::DownloadFailed, 20000));
+        QTest::qWait(1500);
+        QCOMPARE(sim.requestsTo(QStringLiteral("/files/apps/M-TWO.zip")).size(), 1);
+        QVERIFY(!window->isDownloading());
+    }
+
     void wrongFileMd5FetchesThreeTimesMore()
     {
         const QByteArray zip = demoPackage();
