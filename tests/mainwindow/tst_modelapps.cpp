@@ -167,6 +167,22 @@ class ModelAppsTest : public QObject
         socket.disconnectFromServer();
     }
 
+    // Serves a package of the demo application and has the started application record its start in
+    // the named file and, when closeAfterMs >= 0, send "close" by itself that long after its start.
+    QString serveDemoApp(const QString &recordName, int closeAfterMs)
+    {
+        const QByteArray zip = demoPackage();
+        serveModelTwo(zip, md5Of(zip));
+        const QString recordPath = scratch.filePath(recordName);
+        QFile::remove(recordPath);
+        qputenv("DEMO_APP_RECORD", recordPath.toUtf8());
+        if (closeAfterMs >= 0) {
+            qputenv("DEMO_APP_AUTO", "close");
+            qputenv("DEMO_APP_AUTO_DELAY_MS", QByteArray::number(closeAfterMs));
+        }
+        return recordPath;
+    }
+
     // The record the demo application writes at start.
     QJsonObject waitForAppRecord(const QString &path)
     {
@@ -387,14 +403,7 @@ private slots:
         QFETCH(int, language);
         QFETCH(QString, firmwareUrl);
         QFETCH(QStringList, tail);
-        const QByteArray zip = demoPackage();
-        QVERIFY(!zip.isEmpty());
-        serveModelTwo(zip, md5Of(zip));
-        const QString recordPath = scratch.filePath(QStringLiteral("args-%1.json").arg(language));
-        QFile::remove(recordPath);
-        qputenv("DEMO_APP_RECORD", recordPath.toUtf8());
-        qputenv("DEMO_APP_AUTO", "close");
-        qputenv("DEMO_APP_AUTO_DELAY_MS", "200");
+        const QString recordPath = serveDemoApp(QStringLiteral("args-%1.json").arg(language), 200);
         SetLanguage::instance()->setLanguage(language);
         LanguageId = language;
 
@@ -431,19 +440,14 @@ private slots:
 
     void putOffUpdateIsAskedOncePerRun()
     {
-        const QByteArray zip = demoPackage();
-        serveModelTwo(zip, md5Of(zip));
-        const QString recordPath = scratch.filePath(QStringLiteral("put-off.json"));
-        QFile::remove(recordPath);
-        qputenv("DEMO_APP_RECORD", recordPath.toUtf8());
-        qputenv("DEMO_APP_AUTO", "close");
-        qputenv("DEMO_APP_AUTO_DELAY_MS", "100");
+        const QString recordPath = serveDemoApp(QStringLiteral("put-off.json"), 100);
         openOnModelTwo();
         window->enterModel(true);
         QVERIFY(waitForStatus(MainWindow::ModelInfoAfterApp, 40000));
         waitUntilAppGone();
         // Shown again by the poll after its hide; then the catalogue offers a newer version.
         QTRY_VERIFY_WITH_TIMEOUT(logged(QStringLiteral("~~~~~~~~~~Slot_CheckThisHideShow")), 10000);
+        const QByteArray zip = fileContent(sim.filesDir() + QStringLiteral("/apps/M-TWO.zip"));
         serveModelTwo(zip, md5Of(zip), QStringLiteral("2.0"));
         window->refreshModels();
         QVERIFY(waitForStatus(MainWindow::ModelInfo, 20000));
@@ -542,10 +546,7 @@ private slots:
 
     void executableChangedAfterUnpack()
     {
-        const QByteArray zip = demoPackage();
-        serveModelTwo(zip, md5Of(zip));
-        qputenv("DEMO_APP_AUTO", "close");
-        qputenv("DEMO_APP_AUTO_DELAY_MS", "100");
+        serveDemoApp(QStringLiteral("changed.json"), 100);
         openOnModelTwo();
         window->enterModel(true);
         QVERIFY(waitForStatus(MainWindow::ModelInfoAfterApp, 40000));
@@ -562,11 +563,7 @@ private slots:
 
     void runningApplicationTalksBack()
     {
-        const QByteArray zip = demoPackage();
-        serveModelTwo(zip, md5Of(zip));
-        const QString recordPath = scratch.filePath(QStringLiteral("talk.json"));
-        QFile::remove(recordPath);
-        qputenv("DEMO_APP_RECORD", recordPath.toUtf8());
+        const QString recordPath = serveDemoApp(QStringLiteral("talk.json"), -1);
         openOnModelTwo();
         window->enterModel(false);
         const QJsonObject seen = waitForAppRecord(recordPath);
