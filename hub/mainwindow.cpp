@@ -63,6 +63,8 @@ MainWindow::MainWindow(QWidget *parent)
                               QColor(QStringLiteral("#fff")), QColor());
 
     createCacheFolders();
+    connect(this, &MainWindow::sigProgress, this, &MainWindow::sltProgress);
+    connect(this, &MainWindow::sigDownloadFinished, this, &MainWindow::sltDownloadFinished);
     connect(SetLanguage::instance(), &SetLanguage::LanguageChaned, this, &MainWindow::RetranslateUI);
 
     checker = new CheckUpgrade(this);
@@ -95,6 +97,9 @@ MainWindow::MainWindow(QWidget *parent)
 
     showAgainTimer.setInterval(2000);
     connect(&showAgainTimer, &QTimer::timeout, this, &MainWindow::Slot_CheckThisHideShow);
+    tamperRetryTimer.setSingleShot(true);
+    connect(&tamperRetryTimer, &QTimer::timeout, this, &MainWindow::refetchTamperedPackage);
+    startMessageServer();
 
     buildMenu();
     updateLanguageMenu();
@@ -273,6 +278,7 @@ void MainWindow::showStatus(int code)
     case PackageTampered:
     case PackageTamperedAgain:
         title->setText(model + tr("软件包被篡改"));
+        showTamperedHint();
         break;
     case FirmwareFetchFailed:
         title->setText(tr("固件获取失败"));
@@ -399,27 +405,7 @@ void MainWindow::closeApplication()
     QTimer::singleShot(3000, qApp, &QCoreApplication::quit);
 }
 
-// Entering a model's application, ending model applications left running and the firmware prompt
-// are taken over by the application-package and firmware flows; until then they only say so.
-void MainWindow::enterModel(bool autolink)
-{
-    qDebug() << "[enter model]" << autolink << currentModelName();
-    showStatus(NoApplication);
-}
-
-void MainWindow::killRunningApps()
-{
-}
-
+// The firmware prompt is taken over by the firmware flow; until then it does nothing.
 void MainWindow::firmwarePrompt()
 {
-}
-
-void MainWindow::appUpdatePrompt()
-{
-}
-
-void MainWindow::Slot_CheckThisHideShow()
-{
-    showAgainTimer.stop();
 }

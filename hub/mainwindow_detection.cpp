@@ -199,6 +199,7 @@ void MainWindow::refreshModels()
 
 void MainWindow::on_QBtn_RetryLink_clicked()
 {
+    tamperCount = 0;
     if (ui->QBtn_RetryLink->text() == tr("点击进入")) {
         enterModel(false);
         return;

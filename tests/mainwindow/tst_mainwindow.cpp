@@ -6,6 +6,7 @@
 #include "DspProtocolHandler.h"
 #include "SetLanguage.h"
 #include "common/VendorSimProcess.h"
+#include "common/WindowStatus.h"
 #include "VirtualDsp.h"
 #include "WindowTestEnvironment.h"
 #include "appglobals.h"
@@ -89,23 +90,7 @@ class MainWindowTest : public QObject
     }
 
     // Waits until the window shows the status (it may already show it).
-    bool waitForStatus(int code, int timeoutMs)
-    {
-        if (window->currentStatus() == code)
-            return true;
-        QSignalSpy shown(window.get(), &MainWindow::statusShown);
-        QDeadlineTimer deadline(timeoutMs);
-        while (!deadline.hasExpired()) {
-            if (!shown.wait(int(qMax<qint64>(1, deadline.remainingTime()))))
-                break;
-            for (const QList<QVariant> &arguments : qAsConst(shown)) {
-                if (arguments.at(0).toInt() == code)
-                    return true;
-            }
-            shown.clear();
-        }
-        return window->currentStatus() == code;
-    }
+    bool waitForStatus(int code, int timeoutMs) { return waitForWindowStatus(window.get(), code, timeoutMs); }
 
     void openWindow()
     {
