@@ -11,6 +11,7 @@
 #include "HID_UsbTool.h"
 #include "HubCommand.h"
 #include "HubMessageServer.h"
+#include "LinkSession.h"
 #include "ModelKey.h"
 #include "PackedText.h"
 #include "ProcessTable.h"
@@ -428,7 +429,7 @@ void MainWindow::handleCopyDataCommand(const QString &text)
         if (HID_UsbTool::devicePathList.isEmpty() && noDeviceLeft) {
             showStatus(DeviceNotSupported);
         } else {
-            HID_UsbTool::linkActive = false;
+            link->end(); // whatever link is left goes, so that detection starts afresh
             autoConnect(true);
         }
         break;
