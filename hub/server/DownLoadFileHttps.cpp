@@ -50,6 +50,12 @@ DownLoadFileHttps::~DownLoadFileHttps()
         reply->disconnect(this);
         reply->abort();
     }
+    // Gone before the download finished: what was written so far is no complete file.
+    if (file) {
+        file->close();
+        file.reset();
+        QFile::remove(target);
+    }
 }
 
 bool DownLoadFileHttps::downloadFile()
@@ -148,14 +154,24 @@ void DownLoadFileHttps::httpFinished()
     finished->deleteLater();
 
     QString path;
+    QString closeError;
     if (file) {
         path = file->fileName();
+        // Buffered bytes reach the disk only now: a full disk shows here, not at the last write.
+        const bool flushed = file->flush();
         file->close();
+        if (!flushed || file->error() != QFileDevice::NoError)
+            closeError = QStringLiteral("Unable to save the file %1: %2")
+                             .arg(QDir::toNativeSeparators(path), file->errorString());
         file.reset();
     }
 
     if (finished->error() != QNetworkReply::NoError) {
         failDownload(finished->errorString());
+        return;
+    }
+    if (!closeError.isEmpty()) {
+        failDownload(closeError);
         return;
     }
 

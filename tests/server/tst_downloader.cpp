@@ -11,6 +11,7 @@
 #include <QtTest>
 
 #include <csignal>
+#include <memory>
 #include <sys/resource.h>
 
 namespace {
@@ -242,6 +243,42 @@ private slots:
         QVERIFY(started);
         QVERIFY(!finished);
         QCOMPARE(run.failed.size(), 1);
+        QVERIFY(QDir(folder.path()).entryList(QDir::Files).isEmpty());
+    }
+
+    void failureWhenClosingTheFile()
+    {
+        // The last bytes sit in the file's buffer until it is closed; that write fails (EFBIG, as on
+        // a full disk), so the download has failed even though every earlier write succeeded.
+        QVERIFY(sim.writeFile(QStringLiteral("ten.bin"), QByteArray(10 * 1024, 'z')));
+        QTemporaryDir folder;
+        Run run(sim.baseUrl() + QStringLiteral("files/ten.bin"), folder.path());
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit previous{};
+        getrlimit(RLIMIT_FSIZE, &previous);
+        rlimit limited = previous;
+        limited.rlim_cur = 4 * 1024;
+        QCOMPARE(setrlimit(RLIMIT_FSIZE, &limited), 0);
+        const bool started = run.downloader->downloadFile();
+        const bool finished = started && run.outcome();
+        setrlimit(RLIMIT_FSIZE, &previous);
+        QVERIFY(started);
+        QVERIFY(!finished);
+        QCOMPARE(run.failed.size(), 1);
+        QCOMPARE(run.ownerFinished.size(), 0);
+        QVERIFY(QDir(folder.path()).entryList(QDir::Files).isEmpty());
+    }
+
+    void partialFileRemovedWhenTheDownloaderGoes()
+    {
+        sim.setRules({rule("/files/pkg/model%20app.zip", {{"file", "pkg/model app.zip"}, {"stall_after", 300000}})});
+        QTemporaryDir folder;
+        auto run = std::make_unique<Run>(sim.baseUrl() + QStringLiteral("files/pkg/model%20app.zip"), folder.path());
+        QVERIFY(run->downloader->downloadFile());
+        const QString target = run->downloader->targetPath();
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(target).size() > 0 || !run->progress.isEmpty(), 10000);
+        delete run->downloader;
+        QVERIFY(!QFile::exists(target));
         QVERIFY(QDir(folder.path()).entryList(QDir::Files).isEmpty());
     }
 
