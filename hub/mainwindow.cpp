@@ -10,6 +10,7 @@
 #include "DeviceWatcher.h"
 #include "HID_UsbTool.h"
 #include "SetLanguage.h"
+#include "TileCovers.h"
 #include "UiScale.h"
 #include "appglobals.h"
 #include "modellist.h"
@@ -46,15 +47,16 @@ MainWindow::MainWindow(QWidget *parent)
     setWindowFlags(Qt::Window | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
 
     myPushButton *menuButton = ui->QBtn_menu;
-    menuButton->setScaledSize(UiScale::px(88), UiScale::px(18));
     menuButton->setPixmaps(QStringLiteral(":/Images/menu_normal"), QStringLiteral(":/Images/menu_hover"),
                            QStringLiteral(":/Images/menu_normal"));
     menuButton->setTexts(tr("菜单"), QString());
     menuButton->setTextX(UiScale::px(5));
     menuButton->setTextColors(QColor(QStringLiteral("#fff")), QColor(QStringLiteral("#13F3FD")),
                               QColor(QStringLiteral("#fff")), QColor());
+    menuButton->setScaledSize(UiScale::px(88), UiScale::px(18));
 
     createCacheFolders();
+    tileCovers = new TileCovers(imageDir, coverBox(), this);
     connect(SetLanguage::instance(), &SetLanguage::LanguageChaned, this, &MainWindow::RetranslateUI);
 
     checker = new CheckUpgrade(this);
@@ -387,7 +389,9 @@ void MainWindow::on_QBtn_Close_clicked()
 
 void MainWindow::Slot_Check_Network(bool is_link)
 {
-    networkAvailable = is_link;
+    networkLinked = is_link;
+    networkProbed = true;
+    qDebug() << "m_Network_Linked" << is_link;
 }
 
 void MainWindow::closeApplication()

@@ -25,6 +25,7 @@ class QMenu;
 class QAction;
 class QScreen;
 class QVBoxLayout;
+class TileCovers;
 class myPushButton;
 
 class MainWindow : public QMainWindow, public HubWindow, public MainWindowInterface
@@ -79,11 +80,16 @@ public:
     void stopWorkerThread();
     void handleUnLink();
     void refreshModels() override;
-    bool isNetworkAvailable() const { return networkAvailable; }
+    // False until the first probe has answered, then the last probe's result.
+    bool isNetworkAvailable() const { return networkProbed && networkLinked; }
 
     // Model tiles and the information panel.
     void buildModelTiles();
+    // The tile's built-in looks; true when the model names cover images (they follow in the background).
     bool loadTileImages(const QJsonObject &object, QString &normal, QString &focus);
+    TileCovers *covers() const { return tileCovers; }
+    // What a cover is fitted into.
+    static QSize coverBox();
     bool selectAdjacentTile(bool forward);
     void scrollToTile(int index);
     void setTilesDisabled(bool disabled);
@@ -161,7 +167,8 @@ private:
     QPointer<DataCommunication> worker;
     CheckUpgrade *checker = nullptr;
     CheckNetworkOnline *networkProbe = nullptr;
-    bool networkAvailable = true;
+    bool networkProbed = false;
+    bool networkLinked = false;
     DeviceInfoForm *infoPanel = nullptr;
     QTimer reconnectTimer;
     QTimer showAgainTimer;
@@ -181,6 +188,7 @@ private:
     // Tiles.
     QList<myPushButton *> tiles;
     QVBoxLayout *tileLayout = nullptr;
+    TileCovers *tileCovers = nullptr;
 
     // Placement and screens.
     QList<QScreen *> screens;

@@ -172,22 +172,25 @@ private slots:
     {
         QTest::addColumn<QJsonObject>("fault");
         QTest::addColumn<int>("result");
-        QTest::newRow("HTML page") << QJsonObject{{"body", "<html>captive portal</html>"}} << int(CheckUpgrade::GetNotJson);
-        QTest::newRow("invalid UTF-8") << QJsonObject{{"body_base64", "eyJkYXRhIjoi/v7/In0="}} << int(CheckUpgrade::GetNotJson);
-        QTest::newRow("deep nesting") << QJsonObject{{"nested", 100000}} << int(CheckUpgrade::GetNotJson);
+        QTest::addColumn<bool>("bounded");  // memory stays within 64 MB
+        QTest::newRow("HTML page") << QJsonObject{{"body", "<html>captive portal</html>"}} << int(CheckUpgrade::GetNotJson) << true;
+        QTest::newRow("invalid UTF-8") << QJsonObject{{"body_base64", "eyJkYXRhIjoi/v7/In0="}} << int(CheckUpgrade::GetNotJson) << true;
+        QTest::newRow("deep nesting") << QJsonObject{{"nested", 100000}} << int(CheckUpgrade::GetNotJson) << true;
         QTest::newRow("301 to http") << QJsonObject{{"redirect", "{http_base}api/v4/machine/collectionInfo"}, {"status", 301}}
-                                     << int(CheckUpgrade::GetNetworkError);
+                                     << int(CheckUpgrade::GetNetworkError) << true;
         QTest::newRow("redirect loop") << QJsonObject{{"redirect", "/api/v4/machine/collectionInfo?hop={hop}"}}
-                                       << int(CheckUpgrade::GetNetworkError);
-        QTest::newRow("no data") << QJsonObject{{"json", QJsonObject{{"code", 500}, {"msg", "busy"}}}} << int(CheckUpgrade::GetOk);
-        QTest::newRow("array") << QJsonObject{{"json", QJsonArray{1, 2}}} << int(CheckUpgrade::GetOk);
-        QTest::newRow("endless body") << QJsonObject{{"endless_body", true}} << int(CheckUpgrade::GetNetworkError);
-        QTest::newRow("9 MB body") << QJsonObject{{"zeros", 9 * 1024 * 1024}} << int(CheckUpgrade::GetNetworkError);
+                                       << int(CheckUpgrade::GetNetworkError) << true;
+        QTest::newRow("no data") << QJsonObject{{"json", QJsonObject{{"code", 500}, {"msg", "busy"}}}} << int(CheckUpgrade::GetOk) << true;
+        QTest::newRow("array") << QJsonObject{{"json", QJsonArray{1, 2}}} << int(CheckUpgrade::GetOk) << true;
+        QTest::newRow("endless body") << QJsonObject{{"endless_body", true}} << int(CheckUpgrade::GetNetworkError) << true;
+        QTest::newRow("endless header") << QJsonObject{{"endless_header", true}} << int(CheckUpgrade::GetTimedOut) << false;
+        QTest::newRow("9 MB body") << QJsonObject{{"zeros", 9 * 1024 * 1024}} << int(CheckUpgrade::GetNetworkError) << true;
     }
     void catalogueFaultIsAFailedRequest()
     {
         QFETCH(QJsonObject, fault);
         QFETCH(int, result);
+        QFETCH(bool, bounded);
         sim.setRules({rule(CataloguePath, fault)});
         RecordingHubWindow window;
         CheckUpgrade checker;
@@ -198,7 +201,10 @@ private slots:
         clock.start();
         QCOMPARE(checker.sendGetRequest(CheckUpgrade::catalogueRequestPath(), CheckUpgrade::CataloguePurpose), result);
         QVERIFY(clock.elapsed() < CheckUpgrade::GetTimeoutMs + 1000);
-        QVERIFY2(ProcessMemory::peakKb() - before < 64 * 1024, qPrintable(QString::number(ProcessMemory::peakKb() - before)));
+        // The toolkit's HTTP reader keeps header lines without limit: an endless header is bounded by
+        // the time limit alone.
+        if (bounded)
+            QVERIFY2(ProcessMemory::peakKb() - before < 64 * 1024, qPrintable(QString::number(ProcessMemory::peakKb() - before)));
         QCOMPARE(loadOver.count(), 1);
         QVERIFY(!checker.catalogueReceived());
         QSignalSpy autoConnect(&window, &RecordingHubWindow::autoConnectStarted);
