@@ -33,6 +33,7 @@ protected:
 
 private:
     void buildForm();
+    void fitUpdateButton();
 
     int logoClickCount = 0;
     QTimer *logoClickTimer = nullptr;
