@@ -58,7 +58,7 @@ AboutDlg::AboutDlg(QWidget *parent) : QDialog(parent)
 
     UiScale::rescaleTree(this, UiScale::SizeRule::Resize);
     setFixedSize(size());
-    fitUpdateButton();
+    UiScale::growToText(QBtn_Software, Qt::AlignHCenter);
 
     // The logo is drawn at twice its design size; show it at the label's scaled size.
     const QPixmap logo(QStringLiteral(":/Images/About_logo"));
@@ -121,16 +121,6 @@ void AboutDlg::buildForm()
     label_last_version->setAlignment(Qt::AlignCenter);
 
     QMetaObject::connectSlotsByName(this);
-}
-
-void AboutDlg::fitUpdateButton()
-{
-    // At least its design width, wider when its text needs it, centred where it stands.
-    QBtn_Software->ensurePolished();
-    const QRect placed = QBtn_Software->geometry();
-    const int width = qMin(this->width(), qMax(placed.width(), QBtn_Software->sizeHint().width()));
-    const int left = qBound(0, (2 * placed.x() + placed.width() - width) / 2, this->width() - width);
-    QBtn_Software->setGeometry(left, placed.y(), width, placed.height());
 }
 
 void AboutDlg::mousePressEvent(QMouseEvent *event)

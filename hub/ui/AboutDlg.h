@@ -33,7 +33,6 @@ protected:
 
 private:
     void buildForm();
-    void fitUpdateButton();
 
     int logoClickCount = 0;
     QTimer *logoClickTimer = nullptr;

@@ -19,6 +19,7 @@ DevModelDialog::DevModelDialog(QWidget *parent) : QDialog(parent)
     QB_next->setShortcut(QKeySequence(Qt::Key_Return));
     UiScale::rescaleTree(this, UiScale::SizeRule::Resize);
     setFixedSize(size());  // the frame hint above fixes nothing outside Windows
+    UiScale::growToText(QB_skip, Qt::AlignRight);
 }
 
 void DevModelDialog::buildForm()
