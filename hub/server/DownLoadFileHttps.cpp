@@ -39,7 +39,8 @@ DownLoadFileHttps::DownLoadFileHttps(const QString &url, const QString &download
       urlText(url),
       downloadFolder(downloadFolder),
       defaultFileName(QStringLiteral("DownloadFile") + ExeSuffix),
-      owner(owner)
+      owner(owner),
+      ownerProgress(ownerSignal("sigProgress(qreal)"))
 {
     TlsTrust::ensureApplied();
 }
@@ -116,10 +117,17 @@ void DownLoadFileHttps::httpReadyRead()
 {
     if (!file || !reply)
         return;
-    if (file->write(reply->readAll()) < 0) {
-        qDebug().noquote() << QStringLiteral("Unable to save the file %1: %2.")
-                                  .arg(QDir::toNativeSeparators(file->fileName()), file->errorString());
-        reply->abort();
+    // Through one reused buffer: no allocation per chunk.
+    if (chunk.isEmpty())
+        chunk.resize(int(ReadBufferSize));
+    qint64 count = 0;
+    while ((count = reply->read(chunk.data(), chunk.size())) > 0) {
+        if (file->write(chunk.constData(), count) != count) {
+            qDebug().noquote() << QStringLiteral("Unable to save the file %1: %2.")
+                                      .arg(QDir::toNativeSeparators(file->fileName()), file->errorString());
+            reply->abort();
+            return;
+        }
     }
 }
 
@@ -127,14 +135,16 @@ void DownLoadFileHttps::networkReplyProgress(qint64 bytesRead, qint64 totalBytes
 {
     const qreal progress = double(bytesRead) / double(totalBytes);
     emit sigProgress(progress);
-    raiseOwnerSignal("sigProgress(qreal)", "sigProgress", Q_ARG(qreal, progress));
+    if (ownerProgress.isValid())
+        ownerProgress.invoke(owner, Qt::DirectConnection, Q_ARG(qreal, progress));
 }
 
-void DownLoadFileHttps::raiseOwnerSignal(const char *signature, const char *name, QGenericArgument argument)
+QMetaMethod DownLoadFileHttps::ownerSignal(const char *signature) const
 {
-    if (!owner || owner->metaObject()->indexOfSignal(signature) < 0)
-        return;
-    QMetaObject::invokeMethod(owner, name, Qt::DirectConnection, argument);
+    if (!owner)
+        return QMetaMethod();
+    const int index = owner->metaObject()->indexOfSignal(signature);
+    return index < 0 ? QMetaMethod() : owner->metaObject()->method(index);
 }
 
 void DownLoadFileHttps::failDownload(const QString &reason)
@@ -178,7 +188,9 @@ void DownLoadFileHttps::httpFinished()
     const QVariant redirection = finished->attribute(QNetworkRequest::RedirectionTargetAttribute);
     if (redirection.isNull()) {
         emit sigDownloadFinished();
-        raiseOwnerSignal("sigDownloadFinished()", "sigDownloadFinished");
+        const QMetaMethod ownerFinished = ownerSignal("sigDownloadFinished()");
+        if (ownerFinished.isValid())
+            ownerFinished.invoke(owner, Qt::DirectConnection);
         return;
     }
 
