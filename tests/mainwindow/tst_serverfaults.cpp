@@ -205,7 +205,7 @@ private slots:
         QVERIFY2(showMs < 3000, qPrintable(QString::number(showMs)));
         QCOMPARE(window->modelTiles().size(), 8);
         QTRY_COMPARE_WITH_TIMEOUT(window->covers()->waiting(), 0, 20000);
-        QVERIFY2(ProcessMemory::peakKb() - before < 150 * 1024, qPrintable(QString::number(ProcessMemory::peakKb() - before)));
+        QVERIFY2(ProcessMemory::grewLessThan(before, 150 * 1024), qPrintable(QString::number(ProcessMemory::peakKb() - before)));
         for (int i = 0; i < 8; ++i) {
             const myPushButton *tile = window->modelTiles().at(i);
             QCOMPARE(tile->label(), QStringLiteral("M-%1").arg(i));

@@ -135,7 +135,7 @@ private slots:
         QVERIFY(nextResult(results, &state));
         QCOMPARE(state, reachable);
         QCOMPARE(probe.currentProbeIndex(), 0);
-        QVERIFY2(ProcessMemory::peakKb() - before < 32 * 1024, qPrintable(QString::number(ProcessMemory::peakKb() - before)));
+        QVERIFY2(ProcessMemory::grewLessThan(before, 32 * 1024), qPrintable(QString::number(ProcessMemory::peakKb() - before)));
     }
 };
 

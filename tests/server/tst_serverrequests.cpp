@@ -204,7 +204,7 @@ private slots:
         // The toolkit's HTTP reader keeps header lines without limit: an endless header is bounded by
         // the time limit alone.
         if (bounded)
-            QVERIFY2(ProcessMemory::peakKb() - before < 64 * 1024, qPrintable(QString::number(ProcessMemory::peakKb() - before)));
+            QVERIFY2(ProcessMemory::grewLessThan(before, 64 * 1024), qPrintable(QString::number(ProcessMemory::peakKb() - before)));
         QCOMPARE(loadOver.count(), 1);
         QVERIFY(!checker.catalogueReceived());
         QSignalSpy autoConnect(&window, &RecordingHubWindow::autoConnectStarted);
