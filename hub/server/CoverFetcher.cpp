@@ -43,7 +43,8 @@ QString CoverFetcher::cachePath(const QString &imageDir, const QJsonValue &url)
     name = name.mid(name.lastIndexOf(QLatin1Char('\\')) + 1);
     if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String(".."))
         return QString();
-    return QDir(imageDir).filePath(name);
+    // Joined as text: QDir::filePath would take a name such as ":x" for an absolute (resource) path.
+    return imageDir.endsWith(QLatin1Char('/')) ? imageDir + name : imageDir + QLatin1Char('/') + name;
 }
 
 QImage CoverFetcher::decode(QIODevice *device, const QSize &box)

@@ -1,6 +1,7 @@
 // File downloads from vendor-sim: the streaming downloader and the blocking small-file fetch.
 
 #include "CheckUpgrade.h"
+#include "CoverFetcher.h"
 #include "DownLoadFileHttps.h"
 #include "common/VendorSimProcess.h"
 
@@ -309,6 +310,29 @@ private slots:
         QVERIFY(!unwritable.downloader->downloadFile());
         QCOMPARE(unwritable.failed.size(), 1);
         QVERIFY(sim.requests().isEmpty());
+    }
+
+    // --- cover cache names ---
+
+    void coverCachePath_data()
+    {
+        QTest::addColumn<QJsonValue>("url");
+        QTest::addColumn<QString>("name");  // empty: no cache file
+        QTest::newRow("plain") << QJsonValue("https://h/covers/a.png") << "a.png";
+        QTest::newRow("encoded slashes") << QJsonValue("https://h/c/x%2F..%2Fb.png") << "b.png";
+        QTest::newRow("ends with a slash") << QJsonValue("https://h/covers/") << "";
+        QTest::newRow("dot-dot") << QJsonValue("https://h/covers/..") << "";
+        QTest::newRow("empty") << QJsonValue("") << "";
+        QTest::newRow("not a string") << QJsonValue(3) << "";
+        QTest::newRow("local file") << QJsonValue("file:///etc/hostname") << "";
+        QTest::newRow("resource-like name") << QJsonValue("http::-v") << ":-v";
+    }
+    void coverCachePath()
+    {
+        QFETCH(QJsonValue, url);
+        QFETCH(QString, name);
+        const QString path = CoverFetcher::cachePath(QStringLiteral("/cache/image/"), url);
+        QCOMPARE(path, name.isEmpty() ? QString() : QStringLiteral("/cache/image/") + name);
     }
 
     // --- downloadToFile ---
