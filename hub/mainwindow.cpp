@@ -11,6 +11,7 @@
 #include "HID_UsbTool.h"
 #include "LinkSession.h"
 #include "SetLanguage.h"
+#include "TileCovers.h"
 #include "UiScale.h"
 #include "appglobals.h"
 #include "modellist.h"
@@ -54,17 +55,18 @@ MainWindow::MainWindow(QWidget *parent)
     setWindowFlags(Qt::Window | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
 
     myPushButton *menuButton = ui->QBtn_menu;
-    menuButton->setScaledSize(UiScale::px(88), UiScale::px(18));
     menuButton->setPixmaps(QStringLiteral(":/Images/menu_normal"), QStringLiteral(":/Images/menu_hover"),
                            QStringLiteral(":/Images/menu_normal"));
     menuButton->setTexts(tr("菜单"), QString());
     menuButton->setTextX(UiScale::px(5));
     menuButton->setTextColors(QColor(QStringLiteral("#fff")), QColor(QStringLiteral("#13F3FD")),
                               QColor(QStringLiteral("#fff")), QColor());
+    menuButton->setScaledSize(UiScale::px(88), UiScale::px(18));
 
     createCacheFolders();
     connect(this, &MainWindow::sigProgress, this, &MainWindow::sltProgress);
     connect(this, &MainWindow::sigDownloadFinished, this, &MainWindow::sltDownloadFinished);
+    tileCovers = new TileCovers(imageDir, coverBox(), this);
     connect(SetLanguage::instance(), &SetLanguage::LanguageChaned, this, &MainWindow::RetranslateUI);
 
     checker = new CheckUpgrade(this);
@@ -395,7 +397,9 @@ void MainWindow::on_QBtn_Close_clicked()
 
 void MainWindow::Slot_Check_Network(bool is_link)
 {
-    networkAvailable = is_link;
+    networkLinked = is_link;
+    networkProbed = true;
+    qDebug() << "m_Network_Linked" << is_link;
 }
 
 void MainWindow::closeApplication()

@@ -28,6 +28,7 @@ class QMenu;
 class QAction;
 class QScreen;
 class QVBoxLayout;
+class TileCovers;
 class myPushButton;
 class HubMessageServer;
 class UpgradeDialog;
@@ -84,11 +85,16 @@ public:
     void stopWorkerThread();
     void handleUnLink();
     void refreshModels() override;
-    bool isNetworkAvailable() const { return networkAvailable; }
+    // False until the first probe has answered, then the last probe's result.
+    bool isNetworkAvailable() const { return networkProbed && networkLinked; }
 
     // Model tiles and the information panel.
     void buildModelTiles();
+    // The tile's built-in looks; true when the model names cover images (they follow in the background).
     bool loadTileImages(const QJsonObject &object, QString &normal, QString &focus);
+    TileCovers *covers() const { return tileCovers; }
+    // What a cover is fitted into.
+    static QSize coverBox();
     bool selectAdjacentTile(bool forward);
     void scrollToTile(int index);
     void setTilesDisabled(bool disabled);
@@ -190,7 +196,8 @@ private:
     bool busy = true;
     CheckUpgrade *checker = nullptr;
     CheckNetworkOnline *networkProbe = nullptr;
-    bool networkAvailable = true;
+    bool networkProbed = false;
+    bool networkLinked = false;
     DeviceInfoForm *infoPanel = nullptr;
     QTimer reconnectTimer;
     QTimer showAgainTimer;
@@ -230,6 +237,7 @@ private:
     // Tiles.
     QList<myPushButton *> tiles;
     QVBoxLayout *tileLayout = nullptr;
+    TileCovers *tileCovers = nullptr;
 
     // Placement and screens.
     QList<QScreen *> screens;

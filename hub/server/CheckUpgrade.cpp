@@ -2,6 +2,7 @@
 
 #include "HubWindow.h"
 #include "ModelKey.h"
+#include "ReplyLimit.h"
 #include "ServerAnswers.h"
 #include "TlsTrust.h"
 #include "appglobals.h"
@@ -96,7 +97,11 @@ int CheckUpgrade::sendGetRequest(const QString &path, int purpose)
     request.setRawHeader("Accept-Language", "zh-CN,zh;q=0.9");
     request.setRawHeader("Connection", "close");
 
+    // Redirects are not followed: a 3xx is a failed request like any other answer that is not the catalogue.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+
     QNetworkReply *reply = getManager->get(request);
+    ReplyLimit *limit = ReplyLimit::attach(reply, MaxAnswerBytes, 0);  // the time bound is the timer below
     QEventLoop loop;
     bool timedOut = false;
     int result = GetInvalidUrl;
@@ -122,22 +127,33 @@ int CheckUpgrade::sendGetRequest(const QString &path, int purpose)
             loop.quit();
             return;
         }
+        const int httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         if (reply->error() != QNetworkReply::NoError) {
             qDebug() << "GET request error: " << reply->errorString();
             writeLog(QStringLiteral("请求错误：") + reply->errorString());
+            if (limit->tooLarge())
+                writeLog(QStringLiteral("请求错误：answer larger than %1 bytes").arg(MaxAnswerBytes));
+            if (purpose == CataloguePurpose)
+                reportCatalogueOver(AutoConnectAfterFailureMs);
+            result = GetNetworkError;
+        } else if (httpStatus >= 300 && httpStatus < 400) {
+            writeLog(QStringLiteral("请求错误：HTTP %1").arg(httpStatus));
             if (purpose == CataloguePurpose)
                 reportCatalogueOver(AutoConnectAfterFailureMs);
             result = GetNetworkError;
         } else {
             QJsonParseError parseError;
-            const QJsonDocument document = QJsonDocument::fromJson(reply->readAll(), &parseError);
+            const QJsonDocument document = QJsonDocument::fromJson(limit->body(), &parseError);
             if (parseError.error != QJsonParseError::NoError) {
                 writeLog(QStringLiteral("JSON解析错误：") + parseError.errorString());
+                if (purpose == CataloguePurpose)
+                    reportCatalogueOver(AutoConnectAfterFailureMs);
                 result = GetNotJson;
             } else {
                 if (purpose == CataloguePurpose) {
                     catalogueAnswer = document.object();
-                    parseCatalogue();
+                    if (!parseCatalogue())
+                        reportCatalogueOver(AutoConnectAfterFailureMs);
                 }
                 result = GetOk;
             }
@@ -175,16 +191,21 @@ void CheckUpgrade::sendPostRequest(const QString &path, const FormItems &form, i
     qDebug() << body;
 
     QNetworkReply *reply = manager->post(request, body);
-    connect(reply, &QNetworkReply::finished, this, [this, reply, manager, purpose] {
+    ReplyLimit *limit = ReplyLimit::attach(reply, MaxAnswerBytes, PostTimeoutMs);
+    connect(reply, &QNetworkReply::finished, this, [this, reply, limit, manager, purpose, urlText] {
+        if (limit->timedOut())
+            writeLog(QStringLiteral("请求超时：") + urlText);
         if (reply->error() != QNetworkReply::NoError) {
             qDebug() << "POST request error: " << reply->errorString();
             writeLog(QStringLiteral("请求错误：") + reply->errorString());
             if (purpose == FirmwarePurpose)
                 showWindowStatus(StatusModelInfo);
         } else {
-            const QJsonDocument document = QJsonDocument::fromJson(reply->readAll());
+            const QJsonDocument document = QJsonDocument::fromJson(limit->body());
             if (!document.isNull() && purpose == FirmwarePurpose)
                 parseFirmwareInfo(document.object());
+            else if (purpose == FirmwarePurpose)
+                showWindowStatus(StatusModelInfo);  // no usable answer: no firmware news
         }
         reply->deleteLater();
         manager->deleteLater();
@@ -206,13 +227,14 @@ void CheckUpgrade::requestCatalogue()
     sendGetRequest(catalogueRequestPath(), CataloguePurpose);
 }
 
-void CheckUpgrade::parseCatalogue()
+bool CheckUpgrade::parseCatalogue()
 {
     if (catalogueAnswer.isEmpty() || !ServerAnswers::hasData(catalogueAnswer))
-        return;
-    catalogueArrived = true;
+        return false;
 
     const CatalogueContent content = ServerAnswers::readCatalogue(catalogueAnswer);
+    if (content.valid)
+        catalogueArrived = true;
     software = content.catalogue;
     if (content.hasModelList)
         models = content.modelList;
@@ -234,6 +256,7 @@ void CheckUpgrade::parseCatalogue()
     }
 
     QTimer::singleShot(AutoConnectAfterCatalogueMs, this, &callStartAutoConnect);
+    return true;
 }
 
 CheckUpgrade::FormItems CheckUpgrade::firmwareForm(const QString &macName, const QString &firmwareVersion,
@@ -268,7 +291,8 @@ void CheckUpgrade::parseFirmwareInfo(const QJsonObject &answer)
         return;
     }
     const QJsonObject candidate = ServerAnswers::firmwareCandidate(answer);
-    if (candidate.isEmpty()) {
+    // An offer without an address could only fail later: it counts as no offer.
+    if (candidate.isEmpty() || candidate.value(QStringLiteral("firmwareUrl")).toString().isEmpty()) {
         QTimer::singleShot(EmptyFirmwareAnswerDelayMs, this, [] { showWindowStatus(StatusModelInfo); });
         return;
     }

@@ -31,18 +31,21 @@ public:
     static constexpr int GetNetworkError = -4;
 
     static constexpr int GetTimeoutMs = 5000;
+    static constexpr int PostTimeoutMs = 5000;
+    // Largest answer body taken from the server; a longer one is a failed request.
+    static constexpr qint64 MaxAnswerBytes = 8 * 1024 * 1024;
 
     explicit CheckUpgrade(QObject *parent = nullptr);
 
     // Blocking GET of the server base URL + path (at most 5000 ms, user input held back meanwhile).
     int sendGetRequest(const QString &path, int purpose);
-    // Asynchronous form POST of the server base URL + path.
+    // Asynchronous form POST of the server base URL + path (answer within 5000 ms, or it counts as failed).
     void sendPostRequest(const QString &path, const FormItems &form, int purpose);
 
     // Asks for the model catalogue and the hub's newest release (blocking).
     void requestCatalogue();
-    // Takes apart the stored catalogue answer.
-    void parseCatalogue();
+    // Takes apart the stored catalogue answer; false when it has no "data" (no answer at all).
+    bool parseCatalogue();
     // Asks for firmware news for the connected device's model.
     void requestFirmwareInfo();
     // Decides from a firmware answer between status 2 (nothing to offer) and 21 (firmware found).

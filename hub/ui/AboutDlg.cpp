@@ -65,6 +65,8 @@ AboutDlg::AboutDlg(QWidget *parent) : QDialog(parent)
     connect(this, &AboutDlg::sigDevCheck, this, &AboutDlg::Slot_DevModelCheck, Qt::QueuedConnection);
 
     UiScale::rescaleTree(this, UiScale::SizeRule::Resize);
+    setFixedSize(size());
+    UiScale::growToText(QBtn_Software, Qt::AlignHCenter);
 
     // The logo is drawn at twice its design size; show it at the label's scaled size.
     const QPixmap logo(QStringLiteral(":/Images/About_logo"));

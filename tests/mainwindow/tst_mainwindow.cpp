@@ -215,6 +215,20 @@ private slots:
         QVERIFY(!label("label_nodata")->isVisible());
     }
 
+    void refreshWaitsForTheFirstNetworkProbe()
+    {
+        openWindow();
+        QVERIFY(!window->isNetworkAvailable());
+        window->refreshModels();  // within the first 2.5 s: no probe has answered yet
+        QCOMPARE(window->currentStatus(), int(MainWindow::NetworkUnavailable));
+        QCOMPARE(sim.requestsTo("/api/v4/machine/collectionInfo").size(), 1);
+
+        QTRY_VERIFY_WITH_TIMEOUT(lineIndex("m_Network_Linked true") >= 0, 8000);
+        QVERIFY(window->isNetworkAvailable());
+        window->refreshModels();
+        QCOMPARE(sim.requestsTo("/api/v4/machine/collectionInfo").size(), 2);
+    }
+
     void arrowKeysWrapAround()
     {
         openWindow();

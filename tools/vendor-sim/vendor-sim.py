@@ -22,11 +22,16 @@ Rules file: {"rules": [rule, ...]}; the first rule that matches a request applie
             the end of the body is the end of the connection), "reset_after" (send that many body
             bytes, then reset the connection), "stall_after" (send that many body bytes, then
             never send more), "chunk_delay_ms" (pause after every 256 KiB of body).
+  hostile:  "body_base64" (raw body bytes, for example invalid UTF-8), "nested": N (a JSON body of
+            N nested arrays), "zeros": N (a body of N zero bytes, sent without holding it in memory),
+            "png": [width, height] (a valid, highly compressed black PNG of that size), "endless_body"
+            (a 200 answer whose body never ends), "endless_header" (header lines that never end).
 Texts "{base}" and "{http_base}" in the catalogue and firmware files are replaced by the
 server addresses.
 """
 
 import argparse
+import base64
 import http.server
 import io
 import json
@@ -44,6 +49,7 @@ import tempfile
 import threading
 import time
 import urllib.parse
+import zlib
 
 DEMO_DIR = "@CMAKE_CURRENT_SOURCE_DIR@/demo"
 if DEMO_DIR.startswith("@"):  # run from the source tree rather than the build folder
@@ -104,8 +110,13 @@ class Answer:
         self.reset_after = None
         self.stall_after = None
         self.chunk_delay_ms = 0
+        self.zeros = None         # body of that many zero bytes instead of body
+        self.endless_body = False
+        self.endless_header = False
 
     def length(self):
+        if self.zeros is not None:
+            return self.zeros
         return self.file[2] if self.file else len(self.body)
 
 
@@ -133,6 +144,7 @@ class Simulator:
         self.base = ""
         self.http_base = ""
         self.stopping = threading.Event()
+        self.png_cache = {}
 
     def substitute(self, text):
         return text.replace("{base}", self.base).replace("{http_base}", self.http_base)
@@ -312,7 +324,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             answer = json_answer(server_answer(rule["data"]), rule.get("status", 200))
         elif "file" in rule:
             answer = sim.file_answer(rule["file"], self.headers.get("Range"))
-        elif "status" in rule:
+        else:
+            answer = hostile_answer(rule, sim)
+        if answer is None and "status" in rule:
             answer = self.normal_answer(path, query, b"")
             answer.status = rule["status"]
         if answer is not None:
@@ -324,6 +338,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             time.sleep(answer.delay_ms / 1000.0)
         if answer.hang:
             self.wait_for_peer()
+            return
+        if answer.endless_header:
+            send_endless_header(self)
+            return
+        if answer.endless_body:
+            send_endless_body(self, answer)
             return
         self.send_response(answer.status)
         for name, value in answer.headers.items():
@@ -348,6 +368,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wait_for_peer()
 
     def write_body(self, answer, limit):
+        if answer.zeros is not None:
+            write_zeros(self, limit)
+            return
         if answer.file:
             source = open(answer.file[0], "rb")
             source.seek(answer.file[1])
@@ -382,6 +405,98 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.close_connection = True
         self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         self.server.reset_connections.add(id(self.connection))
+
+
+# Hostile answers: bodies and headers that a broken or malicious server might send.
+
+def hostile_answer(rule, sim):
+    """The answer of a rule with a hostile body source, or None when the rule has none."""
+    status = rule.get("status", 200)
+    if "body_base64" in rule:
+        return Answer(status, base64.b64decode(rule["body_base64"]), "application/json")
+    if "nested" in rule:
+        depth = int(rule["nested"])
+        return Answer(status, b"[" * depth + b"]" * depth)
+    if "zeros" in rule:
+        answer = Answer(status, b"", "application/octet-stream")
+        answer.zeros = int(rule["zeros"])
+        return answer
+    if "png" in rule:
+        width, height = rule["png"]
+        return Answer(status, big_png(sim, int(width), int(height)), "image/png")
+    if rule.get("endless_body"):
+        answer = Answer(status, b"", "application/json")
+        answer.endless_body = True
+        return answer
+    if rule.get("endless_header"):
+        answer = Answer(status)
+        answer.endless_header = True
+        return answer
+    return None
+
+
+PNG_CACHE_LOCK = threading.Lock()
+
+
+def big_png(sim, width, height):
+    """A black RGB PNG of the given size; its zero rows compress to almost nothing."""
+    key = (width, height)
+    with PNG_CACHE_LOCK:
+        if key in sim.png_cache:
+            return sim.png_cache[key]
+
+        def chunk(kind, data):
+            return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xffffffff)
+
+        compressor = zlib.compressobj(9)
+        row = b"\0" * (1 + 3 * width)
+        parts = []
+        for _ in range(height):
+            parts.append(compressor.compress(row))
+        parts.append(compressor.flush())
+        header = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
+        png = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", b"".join(parts)) + chunk(b"IEND", b"")
+        sim.png_cache[key] = png
+        return png
+
+
+def write_zeros(handler, count):
+    block = b"\0" * CHUNK
+    left = count
+    try:
+        while left > 0:
+            handler.wfile.write(block[:min(CHUNK, left)])
+            left -= min(CHUNK, left)
+    except (OSError, ssl.SSLError):
+        handler.close_connection = True
+
+
+def send_endless_body(handler, answer):
+    """A 200 answer without a length whose body goes on until the peer gives up."""
+    handler.send_response(answer.status)
+    handler.send_header("Content-Type", answer.headers["Content-Type"])
+    handler.send_header("Connection", "close")
+    handler.end_headers()
+    handler.close_connection = True
+    block = b'{"data":"' + b"x" * (CHUNK - 9)
+    try:
+        while not handler.server.sim.stopping.is_set():
+            handler.wfile.write(block)
+            block = b"x" * CHUNK
+    except (OSError, ssl.SSLError):
+        pass
+
+
+def send_endless_header(handler):
+    """A status line followed by header lines that never end."""
+    handler.close_connection = True
+    line = b"X-Filler: " + b"y" * 1000 + b"\r\n"
+    try:
+        handler.wfile.write(b"HTTP/1.1 200 OK\r\n")
+        while not handler.server.sim.stopping.is_set():
+            handler.wfile.write(line * 64)
+    except (OSError, ssl.SSLError):
+        pass
 
 
 def apply_faults(answer, rule):
