@@ -49,9 +49,6 @@ AboutDlg::AboutDlg(QWidget *parent) : QDialog(parent)
         // The button only tells where the update comes from.
         QBtn_Software->setText(tr("请通过系统的软件包管理器更新本软件"));
         QBtn_Software->setEnabled(false);
-        const QRect place = QBtn_Software->geometry();
-        const int width = qMax(place.width(), QBtn_Software->sizeHint().width());
-        QBtn_Software->setGeometry(place.center().x() - width / 2, place.y(), width, place.height());
     }
 
     logoClickTimer = new QTimer(this);
