@@ -11,6 +11,7 @@
 #include "HID_UsbTool.h"
 #include "SetLanguage.h"
 #include "UiScale.h"
+#include "WidgetHandOverUi.h"
 #include "appglobals.h"
 #include "modellist.h"
 #include "myPushButton.h"
@@ -58,6 +59,7 @@ MainWindow::MainWindow(QWidget *parent)
     connect(SetLanguage::instance(), &SetLanguage::LanguageChaned, this, &MainWindow::RetranslateUI);
 
     checker = new CheckUpgrade(this);
+    checker->setHandOverUi(new WidgetHandOverUi(this));
     connect(checker, &CheckUpgrade::closeapp, this, &MainWindow::closeApplication);
     connect(checker, &CheckUpgrade::loadOver, this, [this] {
         buildModelTiles();
