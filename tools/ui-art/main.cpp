@@ -1,5 +1,6 @@
 // ui-art: draws the hub's built-in images (buttons, check boxes, icons, dialog backgrounds, logo).
-// Run it after changing a drawing and commit the PNG files it writes:  ui-art <output folder>
+// Run it after changing a drawing and commit the PNG files it writes:
+//   ui-art <hub image folder> [<updater image folder>]
 //
 // Images a widget scales to its own size are drawn at twice their design size, so that they stay sharp
 // at every scale factor; images shown at their natural size (tile backgrounds, the menu button and the
@@ -9,6 +10,7 @@
 #include <QDir>
 #include <QGuiApplication>
 #include <QImage>
+#include <QConicalGradient>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
@@ -293,13 +295,35 @@ void drawUpgradeIcon(QPainter &p)
     p.drawLine(QPointF(14, 9.5), QPointF(10, 5.5));
 }
 
+// The updater's progress ring: the empty track, or the filled ring the progress wedge cuts out of.
+void drawProgressRing(QPainter &p, bool filled)
+{
+    const QRectF square(0, 0, 232, 232);
+    const QPointF centre = square.center();
+    QPainterPath ring;
+    ring.addEllipse(centre, 112, 112);
+    ring.addEllipse(centre, 92, 92);
+    if (filled) {
+        QConicalGradient sweep(centre, 90);
+        sweep.setColorAt(0.0, Palette::Amber);
+        sweep.setColorAt(0.5, QColor(0xf2, 0x4f, 0x00));
+        sweep.setColorAt(1.0, Palette::Amber);
+        p.fillPath(ring, sweep);
+        return;
+    }
+    p.fillPath(ring, Palette::Panel);
+    p.setPen(QPen(Palette::Line, 1.5));
+    p.setBrush(Qt::NoBrush);
+    p.drawPath(ring);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     QGuiApplication app(argc, argv);
-    if (argc != 2) {
-        QTextStream(stderr) << "usage: ui-art <output folder>\n";
+    if (argc != 2 && argc != 3) {
+        QTextStream(stderr) << "usage: ui-art <hub image folder> [<updater image folder>]\n";
         return 2;
     }
     const QString folder = QString::fromLocal8Bit(argv[1]);
@@ -331,5 +355,14 @@ int main(int argc, char **argv)
                 [](QPainter &p) { drawDialogBackground(p, Palette::Amber, true); }) && ok;
     ok = render(folder, QStringLiteral("Software_BK"), QSize(892, 816), QSizeF(464, 385),
                 [](QPainter &p) { drawDialogBackground(p, Palette::CyanDeep, false); }) && ok;
+
+    if (argc == 3) {
+        const QString updaterFolder = QString::fromLocal8Bit(argv[2]);
+        QDir().mkpath(updaterFolder);
+        ok = render(updaterFolder, QStringLiteral("progress_back"), QSize(232, 232), QSizeF(232, 232),
+                    [](QPainter &p) { drawProgressRing(p, false); }) && ok;
+        ok = render(updaterFolder, QStringLiteral("progress_front"), QSize(232, 232), QSizeF(232, 232),
+                    [](QPainter &p) { drawProgressRing(p, true); }) && ok;
+    }
     return ok ? 0 : 1;
 }
