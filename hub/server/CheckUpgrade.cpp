@@ -1,5 +1,6 @@
 #include "CheckUpgrade.h"
 
+#include "DetachedProcess.h"
 #include "HandOverUi.h"
 #include "HubWindow.h"
 #include "ModelKey.h"
@@ -23,7 +24,6 @@
 #include <QSettings>
 #include <QSslConfiguration>
 #include <QSslSocket>
-#include <QProcess>
 #include <QThreadPool>
 #include <QTimer>
 #include <QUrl>
@@ -436,7 +436,7 @@ void CheckUpgrade::Upgrade_Software_Func(const QJsonObject &m_dataObj)
     QPointer<CheckUpgrade> checker(this);
     QtConcurrent::run(QThreadPool::globalInstance(), [checker, program, m_dataObj, hubExecutable, languageId] {
         const QStringList arguments = updaterArguments(m_dataObj, hubExecutable, getMachineId(), languageId);
-        const bool started = QProcess::startDetached(program, arguments);
+        const bool started = startDetachedProcess(program, arguments);
         if (!checker)
             return;
         if (started) {
