@@ -43,6 +43,21 @@ QAbstractButton *buttonWithText(QMessageBox *box, const QString &text)
     return nullptr;
 }
 
+// Makes a file or folder impossible to change, also for the superuser (who ignores permissions).
+bool lock(const QString &path)
+{
+    if (geteuid() == 0)
+        return QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("+i"), path}) == 0;
+    return QFile::setPermissions(path, QFile::ReadOwner | QFile::ExeOwner);
+}
+
+void unlock(const QString &path)
+{
+    if (geteuid() == 0)
+        QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("-i"), path});
+    QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
 } // namespace
 
 class TestUpdater : public QObject
@@ -105,8 +120,10 @@ private slots:
     void cleanup()
     {
         stopWatchingModals();
-        if (hubFolder)
-            QFile::setPermissions(hubFolder->path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        if (hubFolder) {
+            unlock(hubFolder->path() + QStringLiteral("/translations"));
+            unlock(hubFolder->path());
+        }
     }
 
     void goodPackageReplacesAndStartsTheHub_data()
@@ -162,11 +179,8 @@ private slots:
     {
         QFETCH(QString, kind);
         QFETCH(bool, readOnlyFolder);
-        if (readOnlyFolder) {
-            if (geteuid() == 0)
-                QSKIP("folder permissions do not bind the superuser");
-            QVERIFY(QFile::setPermissions(hubFolder->path(), QFile::ReadOwner | QFile::ExeOwner));
-        }
+        if (readOnlyFolder && !lock(hubFolder->path()))
+            QSKIP("the hub folder cannot be made read-only here");
         auto window = makeWindow(sim.hubPackageUrl(kind));
         QSignalSpy installed(window.get(), &MainWindow::installFinished);
         QSignalSpy finished(window.get(), &MainWindow::finished);
@@ -186,6 +200,31 @@ private slots:
             QVERIFY(window->label_download_tie->text().contains(QStringLiteral("ZORIX_V9.9.9.zip")));
         QVERIFY(!finished.wait(2500));
         QVERIFY(!QFile::exists(startedFile()));
+    }
+
+    void failedReplaceRestoresTheOldFiles()
+    {
+        // The old "translations" folder cannot be moved away: the files already replaced go back.
+        const QString translations = hubFolder->path() + QStringLiteral("/translations");
+        QVERIFY(QDir().mkpath(translations));
+        QFile note(translations + QStringLiteral("/notes.txt"));
+        QVERIFY(note.open(QIODevice::WriteOnly));
+        note.write("old notes\n");
+        note.close();
+        if (geteuid() != 0 || !lock(translations))
+            QSKIP("needs the immutable attribute (superuser) to make a rename fail");
+
+        auto window = makeWindow(sim.hubPackageUrl(QStringLiteral("good")));
+        QSignalSpy installed(window.get(), &MainWindow::installFinished);
+        window->startDownload();
+        QVERIFY(installed.wait(30000));
+        QCOMPARE(installed.first().first().toBool(), false);
+        QCOMPARE(fileBytes(hubPath()), OldHub);
+        QCOMPARE(fileBytes(hubFolder->path() + QStringLiteral("/README.txt")), QByteArray("old readme\n"));
+        QCOMPARE(fileBytes(translations + QStringLiteral("/notes.txt")), QByteArray("old notes\n"));
+        QCOMPARE(folderEntries(hubFolder->path()), (QStringList{QStringLiteral("README.txt"), QStringLiteral("ZORIX"),
+                                                                QStringLiteral("translations")}));
+        QVERIFY(!window->QBtn_retry->isHidden());
     }
 
     void retryAfterAFailedDownload()
