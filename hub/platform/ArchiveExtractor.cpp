@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ftw.h>
 #include <memory>
 #include <sys/stat.h>
 
@@ -33,6 +34,15 @@ QString archiveError(archive *a)
 {
     const char *text = archive_error_string(a);
     return text ? QString::fromLocal8Bit(text) : QStringLiteral("unknown error");
+}
+
+// Entry names as UTF-8, the encoding of file names on this system: a name stored in another
+// encoding gets U+FFFD for its undecodable bytes (as the toolkit would show it), so that every
+// unpacked name can be listed, moved and removed.
+QByteArray nameAsUtf8(const char *utf8, const char *raw)
+{
+    const char *name = utf8 ? utf8 : raw;
+    return name ? QString::fromUtf8(name).toUtf8() : QByteArray();
 }
 
 // Normalises an entry's relative path: "." and empty components dropped; empty result when the
@@ -75,8 +85,8 @@ bool symlinkStaysInside(const QByteArray &linkPath, const QByteArray &target)
     return true;
 }
 
-// Whether path is one of the links or lies below one of them.
-bool passesThroughLink(const QByteArray &path, const QSet<QByteArray> &links)
+// Whether path is one of the links (keys: link paths) or lies below one of them.
+bool passesThroughLink(const QByteArray &path, const QHash<QByteArray, QByteArray> &links)
 {
     for (int slash = path.indexOf('/'); slash >= 0; slash = path.indexOf('/', slash + 1)) {
         if (links.contains(path.left(slash)))
@@ -166,8 +176,7 @@ private:
 
     QString writeEntry(archive *reader, archive *writer, archive_entry *entry, QStringList *entries)
     {
-        const char *utf8 = archive_entry_pathname_utf8(entry);
-        const QByteArray rawPath = utf8 ? QByteArray(utf8) : QByteArray(archive_entry_pathname(entry));
+        const QByteArray rawPath = nameAsUtf8(archive_entry_pathname_utf8(entry), archive_entry_pathname(entry));
         const QString shownPath = QString::fromUtf8(rawPath);
         bool safe = false;
         const QByteArray path = cleanRelativePath(rawPath, &safe);
@@ -182,16 +191,15 @@ private:
                 return {}; // the archive's own "./"
             return QStringLiteral("entry without a name");
         }
-        if (passesThroughLink(path, links))
+        if (passesThroughLink(path, linkTargets))
             return QStringLiteral("entry through a symbolic link: ") + shownPath;
         if (directories.contains(path) != directory && (directories.contains(path) || files.contains(path)))
             return QStringLiteral("entry changes the kind of an earlier entry: ") + shownPath;
 
         if (hardlink) {
-            const char *linkUtf8 = archive_entry_hardlink_utf8(entry);
             bool targetSafe = false;
-            const QByteArray target = cleanRelativePath(linkUtf8 ? QByteArray(linkUtf8) : QByteArray(hardlink),
-                                                        &targetSafe);
+            const QByteArray target =
+                cleanRelativePath(nameAsUtf8(archive_entry_hardlink_utf8(entry), hardlink), &targetSafe);
             if (!targetSafe || !files.contains(target) || target == path)
                 return QStringLiteral("hard link to outside the unpacked files: ") + shownPath;
             archive_entry_copy_hardlink(entry, (root + '/' + target).constData());
@@ -202,7 +210,7 @@ private:
                 return QStringLiteral("symbolic link pointing outside: ") + shownPath;
             if (files.contains(path))
                 return QStringLiteral("symbolic link replaces a file: ") + shownPath;
-            linkTargets.insert(path, QByteArray(target));
+            pendingLinkTarget = QByteArray(target);
         } else if (type != AE_IFREG && type != AE_IFDIR) {
             return QStringLiteral("special file refused: ") + shownPath;
         }
@@ -230,12 +238,12 @@ private:
         if (archive_write_finish_entry(writer) < ARCHIVE_WARN)
             return QStringLiteral("cannot write %1: %2").arg(shownPath, archiveError(writer));
 
+        if (type == AE_IFLNK && !hardlink)
+            linkTargets.insert(path, pendingLinkTarget);
         if (directory) {
             directories.insert(path);
         } else {
-            if (type == AE_IFLNK)
-                links.insert(path);
-            else
+            if (type != AE_IFLNK)
                 files.insert(path);
             entries->append(QString::fromUtf8(path));
         }
@@ -304,10 +312,10 @@ private:
 
     const QByteArray root;
     const ArchiveExtractor::Limits limits;
-    QHash<QByteArray, QByteArray> linkTargets;
     qint64 totalBytes = 0;
+    QHash<QByteArray, QByteArray> linkTargets; // path of each unpacked symbolic link → its target
+    QByteArray pendingLinkTarget;
     QSet<QByteArray> files;
-    QSet<QByteArray> links;
     QSet<QByteArray> directories;
 };
 
@@ -317,12 +325,23 @@ bool pathExists(const QByteArray &path)
     return ::lstat(path.constData(), &info) == 0;
 }
 
+int removeOne(const char *path, const struct stat *, int type, FTW *)
+{
+    if (type == FTW_DP || type == FTW_DNR)
+        ::rmdir(path);
+    else
+        ::unlink(path);
+    return 0; // go on with the rest whatever happened to this one
+}
+
+// Removes a file, link or whole folder without following links, whatever bytes the names hold.
 bool removeEntry(const QString &path)
 {
-    const QFileInfo info(path);
-    if (info.isDir() && !info.isSymLink())
-        return QDir(path).removeRecursively();
-    return QFile::remove(path) || !pathExists(QFile::encodeName(path));
+    const QByteArray bytes = QFile::encodeName(path);
+    if (!pathExists(bytes))
+        return true;
+    ::nftw(bytes.constData(), removeOne, 32, FTW_DEPTH | FTW_PHYS);
+    return !pathExists(bytes);
 }
 
 bool renamePath(const QString &from, const QString &to)
@@ -361,7 +380,7 @@ ArchiveExtractor::Result ArchiveExtractor::unpackToStaging(const QString &archiv
     }
     result = Unpacker(staging, limits).run(archivePath);
     if (!result.ok) {
-        QDir(staging).removeRecursively();
+        removeEntry(staging);
         return result;
     }
     if (stagingDir)

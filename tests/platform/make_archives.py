@@ -111,6 +111,13 @@ def write_size_lie(path):
     open(path, "wb").write(bytes(data))
 
 
+def write_latin1_names(path, members):
+    # Names stored as Latin-1 bytes without the UTF-8 flag, as old Windows tools write them.
+    write_zip(path, members)
+    data = open(path, "rb").read().replace(b"caf@", b"caf\xe9")
+    open(path, "wb").write(data)
+
+
 def write_corrupt(path, good):
     data = bytearray(open(good, "rb").read())
     start = data.index(b"read me") if b"read me" in data else len(data) // 3
@@ -145,6 +152,8 @@ def main():
     write_tar(join("device.tar"), [tar_file("ok.txt", b"fine"), tar_special("dev", tarfile.CHRTYPE)])
     write_tar(join("fifo.tar"), [tar_file("ok.txt", b"fine"), tar_special("pipe", tarfile.FIFOTYPE)])
     write_zip(join("file-then-folder.zip"), [("a", b"file"), ("a/b", b"below a file")])
+    write_latin1_names(join("latin1-names.zip"), [("caf@/menu.txt", b"menu")])
+    write_latin1_names(join("latin1-then-traversal.zip"), [("caf@/menu.txt", b"menu"), ("../../x", b"escaped")])
     write_size_lie(join("size-lie.zip"))
     write_zip(join("bomb.zip"), [ok, (unix_info("zeros.bin", 0o100644), bytes(2 << 20))])
     write_zip(join("too-many.zip"), [("f%02d" % i, b"x") for i in range(11)])

@@ -139,6 +139,15 @@ private slots:
         QCOMPARE(contentOf(m_target + QStringLiteral("/g.txt")), QByteArray("linked"));
     }
 
+    void namesInAnotherEncodingBecomeUtf8()
+    {
+        const auto result = ArchiveExtractor::extractInto(m_fixtures + QStringLiteral("/latin1-names.zip"), m_target);
+        QVERIFY2(result.ok, qPrintable(result.error));
+        const QString name = QStringLiteral("caf\uFFFD/menu.txt");
+        QCOMPARE(result.entries, QStringList{name});
+        QCOMPARE(contentOf(m_target + QLatin1Char('/') + name), QByteArray("menu"));
+    }
+
     void hostileArchivesRefusedWhole_data()
     {
         QTest::addColumn<QString>("archive");
@@ -148,6 +157,7 @@ private slots:
         const qint64 entries = ArchiveExtractor::Limits().maxEntries;
         QTest::newRow("../../x") << "traversal.zip" << bytes << entries;
         QTest::newRow("a/../../x") << "traversal-inner.zip" << bytes << entries;
+        QTest::newRow("Latin-1 names, then ../../x") << "latin1-then-traversal.zip" << bytes << entries;
         QTest::newRow("absolute name") << "absolute.zip" << bytes << entries;
         QTest::newRow("symlink outside, file through it") << "symlink-out.zip" << bytes << entries;
         QTest::newRow("symlink climbing, file through it") << "symlink-up.zip" << bytes << entries;
