@@ -13,6 +13,9 @@ QCustomProgressbar::QCustomProgressbar(QWidget *parent)
 
 void QCustomProgressbar::setValue(int value)
 {
+    // Progress arrives per network read; only a new value is worth a repaint.
+    if (value == currentValue)
+        return;
     currentValue = value;
     update();
 }
