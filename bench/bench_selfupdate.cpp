@@ -22,11 +22,11 @@ namespace {
 
 constexpr double FixedWaitsSeconds = 6.0;
 
-bool prepareHubFolder(const QString &folder)
+bool prepareHubFolder(const QString &folder, const QString &product)
 {
     QDir(folder).removeRecursively();
     QDir().mkpath(folder);
-    QFile hub(folder + QStringLiteral("/ZORIX"));
+    QFile hub(folder + QLatin1Char('/') + product);
     if (!hub.open(QIODevice::WriteOnly))
         return false;
     hub.write("#!/bin/sh\nexit 0\n");
@@ -55,20 +55,24 @@ int main(int argc, char *argv[])
         return 1;
     }
     sim.exportEnvironment();
+    // A product name of this run only, so that hubs running elsewhere on the machine never make
+    // the updater ask for them to be closed.
+    const QString product = QStringLiteral("ZORIX-B%1").arg(QCoreApplication::applicationPid());
     const QString url = sim.hubPackageUrl(QStringLiteral("big"), QStringLiteral("ZORIX_V9.9.9.zip"))
-                        + QStringLiteral("?size=") + QString::number(qint64(sizeMb) * 1024 * 1024);
+                        + QStringLiteral("?size=") + QString::number(qint64(sizeMb) * 1024 * 1024)
+                        + QStringLiteral("&name=") + product;
     const QString hubFolder = work.path() + QStringLiteral("/hub");
     const QString handOver = QString::fromUtf8(
-        QJsonDocument(QJsonObject{{QStringLiteral("macName"), QStringLiteral("ZORIX")}, {QStringLiteral("pcUrl"), url}})
+        QJsonDocument(QJsonObject{{QStringLiteral("macName"), product}, {QStringLiteral("pcUrl"), url}})
             .toJson(QJsonDocument::Compact));
 
     std::vector<double> updaterSeconds, updaterMb, referenceSeconds, referenceMb;
     for (int round = 0; round < rounds; ++round) {
-        if (!prepareHubFolder(hubFolder))
+        if (!prepareHubFolder(hubFolder, product))
             return 1;
         QFile::remove(startedFile);
         const Measure updater = runChild({QStringLiteral(ZORIX_BIN_DIR "/UpgradeSoftware"), handOver,
-                                          hubFolder + QStringLiteral("/ZORIX"), CheckUpgrade::downloadLogUrl(),
+                                          hubFolder + QLatin1Char('/') + product, CheckUpgrade::downloadLogUrl(),
                                           CheckUpgrade::downloadLogBody(QStringLiteral("bench")), QStringLiteral("2")});
         if (!updater.ok || !QFile::exists(hubFolder + QStringLiteral("/data.bin"))) {
             fprintf(stderr, "updater round %d failed\n", round);

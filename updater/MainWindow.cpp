@@ -112,7 +112,10 @@ void MainWindow::startDownload()
     delete downloader;
     downloader = new DownLoadFileHttps(pcUrl, downloadDir, this);
     connect(downloader, &DownLoadFileHttps::sigDownFailed, this, &MainWindow::SlotDownload_Failed);
-    downloader->downloadFile();
+    // A download that cannot even start (an address that is no URL) gets the failure state and
+    // Retry instead of a window that waits for ever.
+    if (!downloader->downloadFile())
+        SlotDownload_Failed();
     packagePath = downloader->targetPath();
 }
 

@@ -68,14 +68,23 @@ private:
     std::unique_ptr<QTemporaryDir> hubFolder;
     QTemporaryDir scratch;
 
-    QString hubPath() const { return hubFolder->path() + QStringLiteral("/ZORIX"); }
+    // A product name of this run only: hubs of other programs on the machine never look like ours.
+    const QString product = QStringLiteral("ZORIX-T%1").arg(QCoreApplication::applicationPid());
+
+    QString hubPath() const { return hubFolder->path() + QLatin1Char('/') + product; }
+    QString packageUrl(const QString &kind, const QString &fileName = QStringLiteral("ZORIX_V9.9.9.zip")) const
+    {
+        const QString url = sim.hubPackageUrl(kind, fileName);
+        return url + (url.contains(QLatin1Char('?')) ? QLatin1Char('&') : QLatin1Char('?')) + QStringLiteral("name=")
+               + product;
+    }
     QString startedFile() const { return scratch.path() + QStringLiteral("/hub-started.txt"); }
     QString logBody() const { return CheckUpgrade::downloadLogBody(QStringLiteral("0123456789abcdef0123456789abcdef")); }
 
     std::unique_ptr<MainWindow> makeWindow(const QString &packageUrl)
     {
         auto window = std::make_unique<MainWindow>();
-        const QJsonObject handOver{{QStringLiteral("macName"), QStringLiteral("ZORIX")},
+        const QJsonObject handOver{{QStringLiteral("macName"), product},
                                    {QStringLiteral("pcUrl"), packageUrl}};
         window->setArguments({QStringLiteral("UpgradeSoftware"),
                               QString::fromUtf8(QJsonDocument(handOver).toJson(QJsonDocument::Compact)), hubPath(),
@@ -89,7 +98,7 @@ private:
     {
         QCOMPARE(fileBytes(hubPath()), OldHub);
         QCOMPARE(fileBytes(hubFolder->path() + QStringLiteral("/README.txt")), QByteArray("old readme\n"));
-        QCOMPARE(folderEntries(hubFolder->path()), (QStringList{QStringLiteral("README.txt"), QStringLiteral("ZORIX")}));
+        QCOMPARE(folderEntries(hubFolder->path()), (QStringList{QStringLiteral("README.txt"), product}));
     }
 
 private slots:
@@ -139,7 +148,7 @@ private slots:
         QFETCH(QString, fileName);
         QFETCH(QString, writtenName);
         const int logsBefore = sim.downloadLogs().size();
-        auto window = makeWindow(sim.hubPackageUrl(QStringLiteral("good"), fileName));
+        auto window = makeWindow(packageUrl(QStringLiteral("good"), fileName));
         QSignalSpy installed(window.get(), &MainWindow::installFinished);
         QSignalSpy finished(window.get(), &MainWindow::finished);
         window->startDownload();
@@ -148,7 +157,7 @@ private slots:
         QCOMPARE(window->label_model->text(), QStringLiteral("软件更新成功"));
 
         QVERIFY(fileBytes(hubPath()).contains("hub V9.9.9"));
-        QCOMPARE(folderEntries(hubFolder->path()), (QStringList{QStringLiteral("README.txt"), QStringLiteral("ZORIX"),
+        QCOMPARE(folderEntries(hubFolder->path()), (QStringList{QStringLiteral("README.txt"), product,
                                                                 QStringLiteral("translations")}));
         QVERIFY(QFileInfo(hubPath()).isExecutable());
         QVERIFY(QFile::exists(window->downloadFolder() + QLatin1Char('/') + writtenName));
@@ -181,7 +190,7 @@ private slots:
         QFETCH(bool, readOnlyFolder);
         if (readOnlyFolder && !lock(hubFolder->path()))
             QSKIP("the hub folder cannot be made read-only here");
-        auto window = makeWindow(sim.hubPackageUrl(kind));
+        auto window = makeWindow(packageUrl(kind));
         QSignalSpy installed(window.get(), &MainWindow::installFinished);
         QSignalSpy finished(window.get(), &MainWindow::finished);
         window->startDownload();
@@ -214,7 +223,7 @@ private slots:
         if (geteuid() != 0 || !lock(translations))
             QSKIP("needs the immutable attribute (superuser) to make a rename fail");
 
-        auto window = makeWindow(sim.hubPackageUrl(QStringLiteral("good")));
+        auto window = makeWindow(packageUrl(QStringLiteral("good")));
         QSignalSpy installed(window.get(), &MainWindow::installFinished);
         window->startDownload();
         QVERIFY(installed.wait(30000));
@@ -222,7 +231,7 @@ private slots:
         QCOMPARE(fileBytes(hubPath()), OldHub);
         QCOMPARE(fileBytes(hubFolder->path() + QStringLiteral("/README.txt")), QByteArray("old readme\n"));
         QCOMPARE(fileBytes(translations + QStringLiteral("/notes.txt")), QByteArray("old notes\n"));
-        QCOMPARE(folderEntries(hubFolder->path()), (QStringList{QStringLiteral("README.txt"), QStringLiteral("ZORIX"),
+        QCOMPARE(folderEntries(hubFolder->path()), (QStringList{QStringLiteral("README.txt"), product,
                                                                 QStringLiteral("translations")}));
         QVERIFY(!window->QBtn_retry->isHidden());
     }
@@ -230,7 +239,7 @@ private slots:
     void retryAfterAFailedDownload()
     {
         sim.setRules({QJsonObject{{"path", "/hub-package/*"}, {"status", 500}, {"body", "broken"}, {"times", 1}}});
-        auto window = makeWindow(sim.hubPackageUrl(QStringLiteral("good")));
+        auto window = makeWindow(packageUrl(QStringLiteral("good")));
         QSignalSpy failed(window.get(), &MainWindow::sigDownFailed);
         QSignalSpy installed(window.get(), &MainWindow::installFinished);
         window->startDownload();
@@ -260,10 +269,19 @@ private slots:
         QCOMPARE(text, QStringLiteral("提示|下载地址错误"));
     }
 
+    void addressThatIsNoUrlFailsWithRetry()
+    {
+        auto window = makeWindow(QStringLiteral("https://[::1/ZORIX.zip"));
+        window->startDownload();
+        QTRY_VERIFY_WITH_TIMEOUT(!window->QBtn_retry->isHidden(), 20000);
+        QCOMPARE(window->label_model->text(), QStringLiteral("软件更新失败"));
+        verifyOldHubUntouched();
+    }
+
     void stillRunningHubIsAskedToClose()
     {
         // A process that carries the hub's name, as the old hub would.
-        const QString fake = scratch.path() + QStringLiteral("/ZORIX");
+        const QString fake = scratch.path() + QLatin1Char('/') + product;
         QFile::remove(fake);
         QVERIFY(QFile::copy(QStringLiteral("/bin/sleep"), fake));
         QFile::setPermissions(fake, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
@@ -271,7 +289,7 @@ private slots:
         hub.start(fake, {QStringLiteral("300")});
         QVERIFY(hub.waitForStarted());
 
-        auto window = makeWindow(sim.hubPackageUrl(QStringLiteral("good")));
+        auto window = makeWindow(packageUrl(QStringLiteral("good")));
         QSignalSpy finished(window.get(), &MainWindow::finished);
         QStringList prompts;
         // "Closed" while it still runs asks again; then "Closed" after it really ended goes on.
@@ -286,7 +304,8 @@ private slots:
             });
         });
         QVERIFY(window->waitForHubClosed());
-        QCOMPARE(prompts, (QStringList{QStringLiteral("请关闭ZORIX应用以便继续更新"), QStringLiteral("请关闭ZORIX应用以便继续更新")}));
+        const QString prompt = QStringLiteral("请关闭%1应用以便继续更新").arg(product);
+        QCOMPARE(prompts, (QStringList{prompt, prompt}));
         QCOMPARE(finished.count(), 0);
 
         // "Cancel" ends the updater with 0.
@@ -305,7 +324,7 @@ private slots:
     void unansweredLogPostIsBounded()
     {
         sim.setRules({QJsonObject{{"path", "/api/v1/machine/saveCollectionDownloadLog"}, {"hang", true}}});
-        auto window = makeWindow(sim.hubPackageUrl(QStringLiteral("good")));
+        auto window = makeWindow(packageUrl(QStringLiteral("good")));
         QElapsedTimer timer;
         timer.start();
         window->postDownloadLog();

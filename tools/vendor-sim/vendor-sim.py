@@ -268,14 +268,14 @@ def zip_entry(name, mode=0o100644):
     return entry
 
 
-def hub_package(kind, version, size=0):
-    """ZIP bytes of a hub package: "good" holds the hub executable ZORIX, a README and a folder;
+def hub_package(kind, version, size=0, name="ZORIX"):
+    """ZIP bytes of a hub package: "good" holds the hub executable `name`, a README and a folder;
     "corrupt" is a good one cut in half; "nohub" lacks the executable; "hostile" adds entries that
     point outside the folder; "big" is a good one with `size` bytes of incompressible data."""
     buffer = io.BytesIO()
     with zipfile.ZipFile(buffer, "w") as archive:
         if kind != "nohub":
-            archive.writestr(zip_entry("ZORIX", 0o100755), HUB_SCRIPT % {"version": version})
+            archive.writestr(zip_entry(name, 0o100755), HUB_SCRIPT % {"version": version})
         archive.writestr(zip_entry("README.txt"), "ZORIX hub %s\n" % version)
         archive.writestr(zip_entry("translations/notes.txt"), "hub %s\n" % version)
         if kind == "hostile":
@@ -290,7 +290,7 @@ def hub_package(kind, version, size=0):
 
 
 def hub_package_refusal(relative):
-    """/hub-package/<kind>/<file name>[?version=V&size=N] serves a generated hub package under any
+    """/hub-package/<kind>/<file name>[?version=V&size=N&name=EXE] serves a generated hub package under any
     file name; other paths below it are refused here."""
     parts = relative.split("/")
     if len(parts) != 2 or parts[0] not in HUB_PACKAGE_KINDS or not parts[1]:
@@ -356,7 +356,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if refused:
                 return refused
             form = dict(urllib.parse.parse_qsl(query))
-            data = hub_package(relative.split("/")[0], form.get("version", "V9.9.9"), int(form.get("size", "0") or 0))
+            name = os.path.basename(form.get("name", "ZORIX")) or "ZORIX"
+            data = hub_package(relative.split("/")[0], form.get("version", "V9.9.9"),
+                               int(form.get("size", "0") or 0), name)
             answer = Answer(200, data, "application/zip")
             return with_range(answer, self.headers.get("Range"), len(data))
         if path.startswith("/files/"):
