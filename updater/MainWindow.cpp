@@ -8,6 +8,7 @@
 #include "TlsTrust.h"
 
 #include <QDebug>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -28,6 +29,8 @@ namespace {
 constexpr int StartDelayAfterRetryMs = 1000;
 constexpr int InstallDelayMs = 2000;
 constexpr int ExitAfterStartMs = 2000;
+// The catalogues carry the illegal-operation text too; its box is shown before any catalogue loads.
+[[maybe_unused]] const char *const IllegalOperationText = QT_TRANSLATE_NOOP("MainWindow", "非法操作");
 
 } // namespace
 
@@ -181,6 +184,13 @@ void MainWindow::postDownloadLog()
 bool MainWindow::waitForHubClosed()
 {
     const QString hubName = macName + executableSuffix();
+    QElapsedTimer grace;
+    grace.start();
+    while (ProcessTable::isRunning(hubName) && grace.elapsed() < HubCloseGraceMs) {
+        QEventLoop pause;
+        QTimer::singleShot(200, &pause, &QEventLoop::quit);
+        pause.exec(QEventLoop::ExcludeUserInputEvents);
+    }
     while (ProcessTable::isRunning(hubName)) {
         QMessageBox box;
         box.setText(tr("请关闭%1应用以便继续更新").arg(macName));

@@ -18,7 +18,9 @@ class MainWindow : public QWidget
     Q_OBJECT
 public:
     static constexpr int PostTimeoutMs = 10000;
-    static constexpr int ProcessListingTimeoutMs = 3000;
+    // The hub ends by itself within 3000 ms of the hand-over: that long and a little more pass
+    // before the user is asked to close it.
+    static constexpr int HubCloseGraceMs = 5000;
 
     explicit MainWindow(QWidget *parent = nullptr);
 

@@ -55,12 +55,12 @@ void QCustomProgressbar::paintEvent(QPaintEvent *)
     font.setBold(true);
     painter.setFont(font);
     painter.setPen(QColor(QStringLiteral("#fff")));
-    painter.drawText(QRect(QPoint(x, 79), QPoint(x + 89, 178)), Qt::AlignRight | Qt::AlignVCenter,
+    painter.drawText(QRect(QPoint(x, 79), QPoint(x + 89, 178)), Qt::AlignRight | Qt::AlignVCenter | Qt::TextDontClip,
                      QString::number(currentValue));
 
     font.setPointSize(14);
     font.setBold(false);
     painter.setFont(font);
-    painter.drawText(QRect(QPoint(x + 96, 118), QPoint(x + 115, 147)), Qt::AlignLeft | Qt::AlignVCenter,
+    painter.drawText(QRect(QPoint(x + 96, 118), QPoint(x + 115, 147)), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextDontClip,
                      QStringLiteral("%"));
 }

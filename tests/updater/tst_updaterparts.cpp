@@ -172,9 +172,10 @@ private slots:
 
         const int x = value == 100 ? 65 : (value <= 9 ? 33 : 51);
         QCOMPARE(QCustomProgressbar::numberX(value), x);
-        // The number sits right-aligned in x .. x + 89, the percent sign from x + 96 on.
+        // The number ends right-aligned at x + 89 (a wide font may reach further left, never cut off),
+        // the percent sign starts at x + 96.
         const auto number = whiteColumns(image, 79, 178, 0, x + 93);
-        QVERIFY2(number.first >= x && number.second <= x + 89 && number.second >= x + 70,
+        QVERIFY2(number.first >= 0 && number.second <= x + 89 && number.second >= x + 70,
                  qPrintable(QStringLiteral("number at %1..%2").arg(number.first).arg(number.second)));
         const auto percent = whiteColumns(image, 118, 147, x + 94, 231);
         QVERIFY2(percent.first >= x + 96 && percent.first <= x + 100,
