@@ -9,6 +9,7 @@
 #include "DeviceInfoForm.h"
 #include "DeviceWatcher.h"
 #include "HID_UsbTool.h"
+#include "LinkSession.h"
 #include "SetLanguage.h"
 #include "UiScale.h"
 #include "WidgetHandOverUi.h"
@@ -33,6 +34,13 @@ MainWindow::MainWindow(QWidget *parent)
     MainWindowInstance = this;
     HubWindow::setInstance(this);
     MainWindowInterface::setCurrent(this);
+    // The link exists before any device notification can arrive (the catalogue request below runs
+    // the event loop).
+    link = new LinkSession(this);
+    connect(link, &LinkSession::identified, this, &MainWindow::SLOT_ReSystemOver);
+    connect(link, &LinkSession::lost, this, [this] { SLOT_USB_UnLink(false); });
+    tagRetryTimer.setSingleShot(true);
+    connect(&tagRetryTimer, &QTimer::timeout, this, &MainWindow::connectAndIdentify);
     HID_UsbTool::registerDeviceNotify();
     if (DeviceWatcher *watcher = HID_UsbTool::deviceWatcher()) {
         connect(watcher, &DeviceWatcher::deviceArrived, this, &MainWindow::deviceArrived);
@@ -56,6 +64,8 @@ MainWindow::MainWindow(QWidget *parent)
                               QColor(QStringLiteral("#fff")), QColor());
 
     createCacheFolders();
+    connect(this, &MainWindow::sigProgress, this, &MainWindow::sltProgress);
+    connect(this, &MainWindow::sigDownloadFinished, this, &MainWindow::sltDownloadFinished);
     connect(SetLanguage::instance(), &SetLanguage::LanguageChaned, this, &MainWindow::RetranslateUI);
 
     checker = new CheckUpgrade(this);
@@ -89,6 +99,9 @@ MainWindow::MainWindow(QWidget *parent)
 
     showAgainTimer.setInterval(2000);
     connect(&showAgainTimer, &QTimer::timeout, this, &MainWindow::Slot_CheckThisHideShow);
+    tamperRetryTimer.setSingleShot(true);
+    connect(&tamperRetryTimer, &QTimer::timeout, this, &MainWindow::refetchTamperedPackage);
+    startMessageServer();
 
     buildMenu();
     updateLanguageMenu();
@@ -100,13 +113,7 @@ MainWindow::MainWindow(QWidget *parent)
 MainWindow::~MainWindow()
 {
     saveWindowPlacement();
-    reconnectTimer.stop();
-    if (worker) {
-        worker->stopWorker();
-        worker->wait();
-        delete worker;
-    }
-    HID_UsbTool::closeDevice();
+    stopWorkerThread();
     if (MainWindowInstance == this) {
         MainWindowInstance = nullptr;
         HubWindow::setInstance(nullptr);
@@ -273,6 +280,7 @@ void MainWindow::showStatus(int code)
     case PackageTampered:
     case PackageTamperedAgain:
         title->setText(model + tr("软件包被篡改"));
+        showTamperedHint();
         break;
     case FirmwareFetchFailed:
         title->setText(tr("固件获取失败"));
@@ -399,27 +407,7 @@ void MainWindow::closeApplication()
     QTimer::singleShot(3000, qApp, &QCoreApplication::quit);
 }
 
-// Entering a model's application, ending model applications left running and the firmware prompt
-// are taken over by the application-package and firmware flows; until then they only say so.
-void MainWindow::enterModel(bool autolink)
-{
-    qDebug() << "[enter model]" << autolink << currentModelName();
-    showStatus(NoApplication);
-}
-
-void MainWindow::killRunningApps()
-{
-}
-
+// The firmware prompt is taken over by the firmware flow; until then it does nothing.
 void MainWindow::firmwarePrompt()
 {
-}
-
-void MainWindow::appUpdatePrompt()
-{
-}
-
-void MainWindow::Slot_CheckThisHideShow()
-{
-    showAgainTimer.stop();
 }

@@ -4,12 +4,14 @@
 #include <QJsonObject>
 #include <QList>
 #include "HubWindow.h"
+#include "ModelAppRules.h"
 #include "MainWindowInterface.h"
 
 #include <QMainWindow>
 #include <QPoint>
 #include <QPointer>
 #include <QRect>
+#include <QStringList>
 #include <QTimer>
 
 namespace Ui {
@@ -20,12 +22,15 @@ class CheckUpgrade;
 class CheckNetworkOnline;
 class DataCommunication;
 class DeviceInfoForm;
+class LinkSession;
 class QMsgBox;
 class QMenu;
 class QAction;
 class QScreen;
 class QVBoxLayout;
 class myPushButton;
+class HubMessageServer;
+class UpgradeDialog;
 
 class MainWindow : public QMainWindow, public HubWindow, public MainWindowInterface
 {
@@ -90,9 +95,21 @@ public:
     const QList<myPushButton *> &modelTiles() const { return tiles; }
     DeviceInfoForm *modelPanel() const { return infoPanel; }
 
-    // Entering a model's application and the firmware prompt take over from here.
+    // Model application packages: entering a model, download, check, unpack and start of its
+    // application, and the messages the application sends back.
     void enterModel(bool autolink);
     void killRunningApps();
+    void startDownload(const QString &url, const QString &folder);
+    void launchModelApp(const QString &exePath, bool autolink);
+    QString findRunningApp(const QString &name) const;
+    bool askAppUpdate();
+    QString localizedUpdateLog(const QJsonObject &info) const;
+    static QString fileMd5(const QString &path);
+    void handleCopyDataCommand(const QString &text);
+    QString modelExecutablePath() const;
+    QString lastLaunchToken() const { return launchToken; }
+    int packageTamperCount() const { return tamperCount; }
+    bool isDownloading() const { return downloading; }
 
     // Device notifications from the platform layer (arrival and removal of a HID interface).
     void deviceArrived(const QString &path);
@@ -112,6 +129,10 @@ public:
 signals:
     // Every status change, after the status area shows it.
     void statusShown(int code);
+    // Raised by the package downloader.
+    void sigProgress(qreal progress);
+    void sigDownloadFinished();
+    void sigDownFailed();
 
 public slots:
     void on_QBtn_RetryLink_clicked();
@@ -129,6 +150,10 @@ public slots:
     void On_Change_Language(int langID);
     void Slot_DemoList_Clicked();
     void Slot_CheckThisHideShow();
+    void sltProgress(qreal progress);
+    void sltDownloadFinished();
+    void SlotDownload_Failed();
+    void Extrall_ZIPFile();
 
     void onScreenChanged(QScreen *screen);
     void onScreenGeometryChanged();
@@ -154,17 +179,29 @@ private:
     void firmwarePrompt();
     void appUpdatePrompt();
     QString currentModelName() const;
+    void startMessageServer();
+    void showTamperedHint();
+    void runPendingDpiReaction();
+    void showAgain();
+    void refetchTamperedPackage();
 
     Ui::MainWindow *ui;
     int status = Detecting;
     bool busy = true;
-    QPointer<DataCommunication> worker;
     CheckUpgrade *checker = nullptr;
     CheckNetworkOnline *networkProbe = nullptr;
     bool networkAvailable = true;
     DeviceInfoForm *infoPanel = nullptr;
     QTimer reconnectTimer;
     QTimer showAgainTimer;
+
+    // Detection: the link in progress (it owns the worker), the pause before the next frame start
+    // tag, and the devices this detection has tried.
+    LinkSession *link = nullptr;
+    QTimer tagRetryTimer;
+    QStringList triedDevices;
+    void cancelPendingDetection();
+    void finishDetection(int code);
     bool deviceGone = false;
     bool noDeviceLeft = false;
     bool firmwareMode = false; // a firmware write is running
@@ -177,6 +214,18 @@ private:
     QAction *actAbout = nullptr;
     QString cacheDir;
     QString imageDir;
+
+    // Model application packages.
+    QString modelName;
+    bool autolinkFlag = false;
+    bool downloading = false;
+    QString downloadFileName;
+    int tamperCount = 0;
+    QString launchToken;
+    DeclinedUpdates declinedUpdates;
+    HubMessageServer *messageServer = nullptr;
+    QPointer<UpgradeDialog> updateDialog;
+    QTimer tamperRetryTimer; // single shot: the next automatic fetch of a tampered package
 
     // Tiles.
     QList<myPushButton *> tiles;

@@ -313,6 +313,10 @@ bool CheckUpgrade::checkSoftwareUpdate(bool offer)
     qDebug() << "checkSoftwareUpdate" << (offer ? "true" : "false") << LatestHubVersion;
     if (software.isEmpty() || !offer)
         return false;
+    if (HubUpdatesByPackageManager) {
+        qDebug() << "hub updates come through the package manager";
+        return false;
+    }
     const bool testRelease = software.value(QStringLiteral("isDebug")).toBool();
     const bool accepted = showSoftwareUpdateDialog(updateLogText(software), testRelease);
     if (accepted) {

@@ -6,7 +6,9 @@
 #include "DspProtocolHandler.h"
 #include "SetLanguage.h"
 #include "common/VendorSimProcess.h"
+#include "common/WindowStatus.h"
 #include "VirtualDsp.h"
+#include "WindowTestEnvironment.h"
 #include "appglobals.h"
 #include "mainwindow.h"
 #include "myPushButton.h"
@@ -88,23 +90,7 @@ class MainWindowTest : public QObject
     }
 
     // Waits until the window shows the status (it may already show it).
-    bool waitForStatus(int code, int timeoutMs)
-    {
-        if (window->currentStatus() == code)
-            return true;
-        QSignalSpy shown(window.get(), &MainWindow::statusShown);
-        QDeadlineTimer deadline(timeoutMs);
-        while (!deadline.hasExpired()) {
-            if (!shown.wait(int(qMax<qint64>(1, deadline.remainingTime()))))
-                break;
-            for (const QList<QVariant> &arguments : qAsConst(shown)) {
-                if (arguments.at(0).toInt() == code)
-                    return true;
-            }
-            shown.clear();
-        }
-        return window->currentStatus() == code;
-    }
+    bool waitForStatus(int code, int timeoutMs) { return waitForWindowStatus(window.get(), code, timeoutMs); }
 
     void openWindow()
     {
@@ -119,14 +105,10 @@ class MainWindowTest : public QObject
 private slots:
     void initTestCase()
     {
-        QVERIFY(deviceDir.isValid());
-        qputenv("ZORIX_VIRTUAL_HID_DIR", deviceDir.path().toUtf8());
-        QVERIFY2(sim.start(), qPrintable(sim.errorText()));
-        sim.exportEnvironment();
-        qputenv("ZORIX_PROBE_URLS", sim.baseUrl().toUtf8());
+        prepareWindowEnvironment(deviceDir, sim);
+        if (QTest::currentTestFailed())
+            return;
         previousHandler = qInstallMessageHandler(keepDebugLine);
-        SetLanguage::instance()->setLanguage(2);
-        LanguageId = 2;
     }
 
     void init()

@@ -1,6 +1,6 @@
 // ui-art: draws the hub's built-in images (buttons, check boxes, icons, dialog backgrounds, logo).
 // Run it after changing a drawing and commit the PNG files it writes:
-//   ui-art <hub image folder> [<updater image folder>]
+//   ui-art <hub image folder> [<desktop icon folder> [<updater image folder>]]
 //
 // Images a widget scales to its own size are drawn at twice their design size, so that they stay sharp
 // at every scale factor; images shown at their natural size (tile backgrounds, the menu button and the
@@ -15,6 +15,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QRadialGradient>
+#include <QSvgGenerator>
 #include <QTextStream>
 #include <cmath>
 #include <functional>
@@ -201,14 +202,15 @@ void drawDialogBackground(QPainter &p, const QColor &accent, bool firmware)
     p.drawLine(QPointF(20, 278.5), QPointF(444, 278.5));
 }
 
-void drawLogo(QPainter &p)
+// gradientStrokes false draws the ring and the Z in plain colours (SVG output has no gradient pens).
+void drawLogo(QPainter &p, bool gradientStrokes = true)
 {
     // Design 80 x 60: a ring holding a Z made of one sound-wave stroke, with sound arcs at both sides.
     const QPointF centre(40, 30);
     QLinearGradient ring(QPointF(14, 4), QPointF(66, 56));
     ring.setColorAt(0, Palette::Cyan);
     ring.setColorAt(1, Palette::CyanDeep);
-    p.setPen(QPen(QBrush(ring), 3));
+    p.setPen(gradientStrokes ? QPen(QBrush(ring), 3) : QPen(Palette::Cyan, 3));
     p.setBrush(withAlpha(Palette::Deep, 200));
     p.drawEllipse(centre, 25, 25);
 
@@ -217,7 +219,8 @@ void drawLogo(QPainter &p)
     stroke.setColorAt(1, Palette::Cyan);
     p.setPen(roundPen(QColor(), 4.2));
     QPen zPen = roundPen(Qt::white, 4.2);
-    zPen.setBrush(QBrush(stroke));
+    if (gradientStrokes)
+        zPen.setBrush(QBrush(stroke));
     p.setPen(zPen);
     QPainterPath z;
     z.moveTo(29, 19);
@@ -233,6 +236,22 @@ void drawLogo(QPainter &p)
     p.setPen(roundPen(withAlpha(Palette::Amber, 120), 2.2));
     p.drawArc(QRectF(1, 10, 26, 40), 125 * 16, 110 * 16);
     p.drawArc(QRectF(53, 10, 26, 40), -55 * 16, 110 * 16);
+}
+
+// The application icon of the desktop menu, design 64 x 64: the logo on a rounded dark plate.
+void drawAppIcon(QPainter &p)
+{
+    QLinearGradient plate(QPointF(0, 0), QPointF(0, 64));
+    plate.setColorAt(0, Palette::PanelHigh);
+    plate.setColorAt(1, Palette::Deep);
+    p.setPen(QPen(Palette::Line, 1));
+    p.setBrush(plate);
+    p.drawRoundedRect(QRectF(2.5, 2.5, 59, 59), 13, 13);
+    p.save();
+    p.translate(4, 11);
+    p.scale(0.7, 0.7);
+    drawLogo(p, false);
+    p.restore();
 }
 
 // Message box icons, design 48 x 48.
@@ -317,13 +336,30 @@ void drawProgressRing(QPainter &p, bool filled)
     p.drawPath(ring);
 }
 
+// The same drawing as a scalable SVG file.
+bool renderSvg(const QString &folder, const QString &name, QSize designSize, const Drawing &draw)
+{
+    const QString path = folder + QLatin1Char('/') + name + QStringLiteral(".svg");
+    QSvgGenerator svg;
+    svg.setFileName(path);
+    svg.setSize(designSize);
+    svg.setViewBox(QRect(QPoint(0, 0), designSize));
+    svg.setTitle(name);
+    QPainter painter(&svg);
+    painter.setRenderHint(QPainter::Antialiasing);
+    draw(painter);
+    const bool saved = painter.end();
+    QTextStream(stdout) << (saved ? "wrote " : "FAILED ") << path << '\n';
+    return saved;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     QGuiApplication app(argc, argv);
-    if (argc != 2 && argc != 3) {
-        QTextStream(stderr) << "usage: ui-art <hub image folder> [<updater image folder>]\n";
+    if (argc < 2 || argc > 4) {
+        QTextStream(stderr) << "usage: ui-art <output folder> [<desktop icon folder> [<updater image folder>]]\n";
         return 2;
     }
     const QString folder = QString::fromLocal8Bit(argv[1]);
@@ -346,7 +382,7 @@ int main(int argc, char **argv)
     doubled("Main_Close_Focus", QSize(20, 20), [](QPainter &p) { drawClose(p, true); });
     doubled("Check_normal", QSize(21, 23), [](QPainter &p) { drawCheck(p, false); });
     doubled("check_sel", QSize(21, 23), [](QPainter &p) { drawCheck(p, true); });
-    doubled("About_logo", QSize(80, 60), drawLogo);
+    doubled("About_logo", QSize(80, 60), [](QPainter &p) { drawLogo(p); });
     doubled("Info_ico", QSize(48, 48), drawInfo);
     doubled("Error_ico", QSize(48, 48), drawError);
     doubled("Warn_ico", QSize(48, 48), drawWarning);
@@ -356,8 +392,22 @@ int main(int argc, char **argv)
     ok = render(folder, QStringLiteral("Software_BK"), QSize(892, 816), QSizeF(464, 385),
                 [](QPainter &p) { drawDialogBackground(p, Palette::CyanDeep, false); }) && ok;
 
-    if (argc == 3) {
-        const QString updaterFolder = QString::fromLocal8Bit(argv[2]);
+    // Desktop icons in the layout of the hicolor theme: <size>/apps/<id>.png and scalable/apps/<id>.svg.
+    if (argc >= 3) {
+        const QString icons = QString::fromLocal8Bit(argv[2]);
+        const QString id = QStringLiteral(ZORIX_DESKTOP_ID);
+        for (int size : {16, 24, 32, 48, 64, 128, 256, 512}) {
+            const QString sizeFolder = icons + QStringLiteral("/%1x%1/apps").arg(size);
+            QDir().mkpath(sizeFolder);
+            ok = render(sizeFolder, id, QSize(size, size), QSizeF(64, 64), drawAppIcon) && ok;
+        }
+        const QString scalable = icons + QStringLiteral("/scalable/apps");
+        QDir().mkpath(scalable);
+        ok = renderSvg(scalable, id, QSize(64, 64), drawAppIcon) && ok;
+    }
+    // The updater's progress ring.
+    if (argc == 4) {
+        const QString updaterFolder = QString::fromLocal8Bit(argv[3]);
         QDir().mkpath(updaterFolder);
         ok = render(updaterFolder, QStringLiteral("progress_back"), QSize(232, 232), QSizeF(232, 232),
                     [](QPainter &p) { drawProgressRing(p, false); }) && ok;

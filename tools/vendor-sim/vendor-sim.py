@@ -511,6 +511,39 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
         pass
 
 
+def build_demo_packages(state, demo_app):
+    """Makes the demo catalogue's application packages from the demo application binary: one ZIP per
+    model holding it under the model's application name, the catalogue rewritten with each ZIP's MD5.
+    Returns the files folder and the catalogue file to serve."""
+    import hashlib
+    import zipfile
+    files = os.path.join(state, "demo-files")
+    shutil.rmtree(files, ignore_errors=True)
+    shutil.copytree(os.path.join(DEMO_DIR, "files"), files)
+    os.makedirs(os.path.join(files, "apps"), exist_ok=True)
+    with open(os.path.join(DEMO_DIR, "catalogue.json"), encoding="utf-8") as f:
+        catalogue = json.load(f)
+    with open(demo_app, "rb") as f:
+        program = f.read()
+    for model in catalogue.get("macList", []):
+        relative = urllib.parse.unquote(model["pcUrl"].split("{base}files/", 1)[-1])
+        target = os.path.join(files, relative)
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        with zipfile.ZipFile(target, "w", zipfile.ZIP_DEFLATED) as archive:
+            executable = zipfile.ZipInfo(model["macName"].replace("/", ""), date_time=(2026, 1, 1, 0, 0, 0))
+            executable.external_attr = 0o100755 << 16
+            executable.compress_type = zipfile.ZIP_DEFLATED
+            archive.writestr(executable, program)
+            readme = zipfile.ZipInfo("README.txt", date_time=(2026, 1, 1, 0, 0, 0))
+            archive.writestr(readme, "Demo package of %s, version %s.\n" % (model["macName"], model["version"]))
+        with open(target, "rb") as f:
+            model["fileMd5"] = hashlib.md5(f.read()).hexdigest()
+    path = os.path.join(state, "demo-catalogue.json")
+    with open(path, "w", encoding="utf-8") as f:
+        json.dump(catalogue, f, ensure_ascii=False)
+    return files, path
+
+
 def main():
     parser = argparse.ArgumentParser(description="HTTPS vendor server simulator")
     parser.add_argument("--port", type=int, default=0, help="HTTPS port (0 = a free port)")
@@ -523,8 +556,11 @@ def main():
     parser.add_argument("--log", help="append every request as one JSON line to this file")
     parser.add_argument("--state-dir", help="where the certificates are written (default: a new temporary folder)")
     parser.add_argument("--demo", action="store_true", help="serve the demo catalogue, firmware and files")
+    parser.add_argument("--demo-app", help="demo application packed into the demo packages "
+                                           "(default: demo-app next to this program)")
     args = parser.parse_args()
 
+    demo_packages = args.demo and not args.files and not args.catalogue
     if args.demo:
         args.files = args.files or os.path.join(DEMO_DIR, "files")
         args.catalogue = args.catalogue or os.path.join(DEMO_DIR, "catalogue.json")
@@ -533,6 +569,13 @@ def main():
     own_state = args.state_dir is None
     state = args.state_dir or tempfile.mkdtemp(prefix="vendor-sim-")
     os.makedirs(state, exist_ok=True)
+    if demo_packages:
+        demo_app = args.demo_app or os.path.join(os.path.dirname(os.path.abspath(__file__)), "demo-app")
+        if os.path.isfile(demo_app):
+            args.files, args.catalogue = build_demo_packages(state, demo_app)
+        else:
+            print("vendor-sim: no demo application at %s, the demo packages are not served" % demo_app,
+                  file=sys.stderr, flush=True)
     ca, cert, key = make_certificates(state)
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.minimum_version = ssl.TLSVersion.TLSv1_2
