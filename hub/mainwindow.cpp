@@ -13,6 +13,7 @@
 #include "SetLanguage.h"
 #include "TileCovers.h"
 #include "UiScale.h"
+#include "WidgetHandOverUi.h"
 #include "appglobals.h"
 #include "modellist.h"
 #include "myPushButton.h"
@@ -70,6 +71,7 @@ MainWindow::MainWindow(QWidget *parent)
     connect(SetLanguage::instance(), &SetLanguage::LanguageChaned, this, &MainWindow::RetranslateUI);
 
     checker = new CheckUpgrade(this);
+    checker->setHandOverUi(new WidgetHandOverUi(this));
     connect(checker, &CheckUpgrade::closeapp, this, &MainWindow::closeApplication);
     connect(checker, &CheckUpgrade::loadOver, this, [this] {
         buildModelTiles();

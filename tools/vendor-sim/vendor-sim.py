@@ -49,6 +49,7 @@ import tempfile
 import threading
 import time
 import urllib.parse
+import zipfile
 import zlib
 
 DEMO_DIR = "@CMAKE_CURRENT_SOURCE_DIR@/demo"
@@ -145,6 +146,7 @@ class Simulator:
         self.http_base = ""
         self.stopping = threading.Event()
         self.png_cache = {}
+        self.download_log_path = None
 
     def substitute(self, text):
         return text.replace("{base}", self.base).replace("{http_base}", self.http_base)
@@ -191,6 +193,16 @@ class Simulator:
                     self.rule_uses[key] = used + 1
             return rule
         return None
+
+    def save_download_log(self, body, content_type):
+        """Keeps one download-log POST exactly as received (base64 body) and answers success."""
+        entry = {"time": time.time(), "content_type": content_type,
+                 "body_base64": base64.b64encode(body).decode("ascii")}
+        with self.log_lock:
+            if self.download_log_path:
+                with open(self.download_log_path, "a", encoding="utf-8") as f:
+                    f.write(json.dumps(entry) + "\n")
+        return json_answer({"code": 200, "msg": "success"})
 
     # Normal answers of the server's paths.
 
@@ -249,6 +261,54 @@ def with_range(answer, range_header, size):
 ROOT_PAGE = b"<!doctype html><title>vendor-sim</title><p>vendor-sim is running.</p>\n"
 
 
+
+# The hub's own update: packages of a new hub and the download log the updater posts.
+
+HUB_SCRIPT = """#!/bin/sh
+# Hub %(version)s of the vendor simulator: notes its start where the test or the demo asks.
+[ -n "$ZORIX_HUB_STARTED_FILE" ] && echo "hub %(version)s started" >> "$ZORIX_HUB_STARTED_FILE"
+exit 0
+"""
+HUB_PACKAGE_KINDS = ("good", "corrupt", "nohub", "hostile", "big")
+
+
+def zip_entry(name, mode=0o100644):
+    entry = zipfile.ZipInfo(name, date_time=(2026, 1, 1, 0, 0, 0))
+    entry.external_attr = mode << 16
+    entry.compress_type = zipfile.ZIP_DEFLATED
+    return entry
+
+
+def hub_package(kind, version, size=0, name="ZORIX"):
+    """ZIP bytes of a hub package: "good" holds the hub executable `name`, a README and a folder;
+    "corrupt" is a good one cut in half; "nohub" lacks the executable; "hostile" adds entries that
+    point outside the folder; "big" is a good one with `size` bytes of incompressible data."""
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w") as archive:
+        if kind != "nohub":
+            archive.writestr(zip_entry(name, 0o100755), HUB_SCRIPT % {"version": version})
+        archive.writestr(zip_entry("README.txt"), "ZORIX hub %s\n" % version)
+        archive.writestr(zip_entry("translations/notes.txt"), "hub %s\n" % version)
+        if kind == "hostile":
+            archive.writestr(zip_entry("../escaped.txt"), "outside\n")
+            archive.writestr(zip_entry("/tmp/zorix-absolute.txt"), "outside\n")
+        if kind == "big":
+            entry = zip_entry("data.bin")
+            entry.compress_type = zipfile.ZIP_STORED
+            archive.writestr(entry, os.urandom(size))
+    data = buffer.getvalue()
+    return data[: len(data) // 2] if kind == "corrupt" else data
+
+
+def hub_package_refusal(relative):
+    """/hub-package/<kind>/<file name>[?version=V&size=N&name=EXE] serves a generated hub package under any
+    file name; other paths below it are refused here."""
+    parts = relative.split("/")
+    if len(parts) != 2 or parts[0] not in HUB_PACKAGE_KINDS or not parts[1]:
+        return json_answer({"code": 404, "msg": "no such hub package"}, 404)
+    return None
+
+
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "vendor-sim"
@@ -300,7 +360,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
             form = dict(urllib.parse.parse_qsl(body.decode("utf-8", errors="replace"), keep_blank_values=True))
             return sim.firmware(form)
         if path == "/api/v1/machine/saveCollectionDownloadLog":
-            return json_answer({"code": 200, "msg": "success"})
+            return sim.save_download_log(body, self.headers.get("Content-Type", ""))
+        if path.startswith("/hub-package/"):
+            relative = urllib.parse.unquote(path[len("/hub-package/"):])
+            refused = hub_package_refusal(relative)
+            if refused:
+                return refused
+            form = dict(urllib.parse.parse_qsl(query))
+            name = os.path.basename(form.get("name", "ZORIX")) or "ZORIX"
+            data = hub_package(relative.split("/")[0], form.get("version", "V9.9.9"),
+                               int(form.get("size", "0") or 0), name)
+            answer = Answer(200, data, "application/zip")
+            return with_range(answer, self.headers.get("Range"), len(data))
         if path.startswith("/files/"):
             return sim.file_answer(urllib.parse.unquote(path[len("/files/"):]), self.headers.get("Range"))
         if path == "/":
@@ -625,6 +696,7 @@ def main():
     context.load_cert_chain(cert, key)
 
     sim = Simulator(args)
+    sim.download_log_path = os.path.join(state, "download-logs.jsonl")
     servers = [Server(args.port, sim, context)]
     if args.http_port is not None:
         servers.append(Server(args.http_port, sim, None))
