@@ -10,7 +10,6 @@ bool HubUpdatesByPackageManager = ZORIX_PACKAGE_MANAGER_UPDATES;
 
 const QString HubVersion = QStringLiteral(ZORIX_HUB_VERSION);
 const QString HubTitle = QStringLiteral("ZORIX") + QChar(0xFF08) + HubVersion + QChar(0xFF09);
-const QString ExeSuffix;
 
 QString ServerBaseUrl()
 {

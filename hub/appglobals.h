@@ -27,8 +27,6 @@ QString ServerBaseUrl();
 // The one developer command accepted: the "setting" record's "developerCommand", default built in.
 QString DeveloperCommand();
 
-// Suffix of executable files on this platform (empty on Linux).
-extern const QString ExeSuffix;
 
 // Organisation name of every settings record of the hub.
 inline constexpr const char *SettingsOrganization = "_ZORIX";

@@ -4,6 +4,7 @@
 #include "HandOverUi.h"
 #include "HubWindow.h"
 #include "ModelKey.h"
+#include "ProcessTable.h"
 #include "ReplyLimit.h"
 #include "ServerAnswers.h"
 #include "TlsTrust.h"
@@ -65,7 +66,7 @@ void callStartAutoConnect()
 
 CheckUpgrade::CheckUpgrade(QObject *parent)
     : QObject(parent),
-      updaterResource(QStringLiteral(":/exe/UpgradeSoftware") + ExeSuffix)
+      updaterResource(QStringLiteral(":/exe/UpgradeSoftware") + executableSuffix())
 {
     TlsTrust::ensureApplied();
     const bool supported = QSslSocket::supportsSsl();
@@ -443,7 +444,7 @@ bool CheckUpgrade::writeUpdater(const QString &path)
 void CheckUpgrade::Upgrade_Software_Func(const QJsonObject &m_dataObj)
 {
     const QString folder = updaterFolder();
-    updaterPath = folder + QStringLiteral("/UpgradeSoftware") + ExeSuffix;
+    updaterPath = folder + QStringLiteral("/UpgradeSoftware") + executableSuffix();
 
     bool written = preparePrivateFolder(folder);
     if (written) {

@@ -1,5 +1,6 @@
 #include "DownLoadFileHttps.h"
 
+#include "ProcessTable.h"
 #include "TlsTrust.h"
 #include "appglobals.h"
 
@@ -38,7 +39,7 @@ DownLoadFileHttps::DownLoadFileHttps(const QString &url, const QString &download
     : QObject(owner),
       urlText(url),
       downloadFolder(downloadFolder),
-      defaultFileName(QStringLiteral("DownloadFile") + ExeSuffix),
+      defaultFileName(QStringLiteral("DownloadFile") + executableSuffix()),
       owner(owner),
       ownerProgress(ownerSignal("sigProgress(qreal)"))
 {
