@@ -1,6 +1,7 @@
 #include "DataCommunication.h"
 
 #include "DeviceSysData.h"
+#include "FirmwareJob.h"
 #include "HID_UsbTool.h"
 #include "modellist.h"
 
@@ -101,6 +102,12 @@ int DataCommunication::queuedKinds()
     return kindQueue.size();
 }
 
+int DataCommunication::headKind()
+{
+    std::lock_guard<std::mutex> lock(queueMutex);
+    return kindQueue.isEmpty() ? -1 : kindQueue.first();
+}
+
 // ---- identification ----------------------------------------------------------------------
 
 void DataCommunication::startIdentify()
@@ -171,8 +178,10 @@ void DataCommunication::stopWorker()
 void DataCommunication::run()
 {
     while (!stopRequested && !isInterruptionRequested()) {
-        if (HID_UsbTool::linkActive)
-            exchangeStep();  // the firmware writer's step takes this place in firmware mode
+        if (HID_UsbTool::linkActive && FirmwareJob::firmwareMode)
+            firmwareStep();
+        else if (HID_UsbTool::linkActive)
+            exchangeStep();
         else
             msleep(IdlePollMs);
         stepMutex.lock();
@@ -262,7 +271,8 @@ void DataCommunication::receiveAnswer()
 
 bool DataCommunication::handleAnswer()
 {
-    // Firmware mode: the firmware writer's progress accounting comes first.
+    if (FirmwareJob::firmwareMode)
+        fwAnswerAccounting();
     switch (BufDataProce::replyStatus) {
     case BufDataProce::StatusRetry:
         return false;  // the device asks to wait; the head stays queued and reading goes on
