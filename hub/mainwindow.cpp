@@ -88,6 +88,7 @@ MainWindow::MainWindow(QWidget *parent)
     showAgainTimer.setInterval(2000);
     connect(&showAgainTimer, &QTimer::timeout, this, &MainWindow::Slot_CheckThisHideShow);
 
+    reopenGate = new QObject(this);
     buildMenu();
     updateLanguageMenu();
     retranslateMenu();
@@ -101,9 +102,10 @@ MainWindow::~MainWindow()
     reconnectTimer.stop();
     if (worker) {
         worker->stopWorker();
-        worker->wait();
+        waitForWorkerEnd();
         delete worker;
     }
+    setFirmwareMode(false); // a write cut short by closing ends with the window
     HID_UsbTool::closeDevice();
     if (MainWindowInstance == this) {
         MainWindowInstance = nullptr;
@@ -397,8 +399,8 @@ void MainWindow::closeApplication()
     QTimer::singleShot(3000, qApp, &QCoreApplication::quit);
 }
 
-// Entering a model's application, ending model applications left running and the firmware prompt
-// are taken over by the application-package and firmware flows; until then they only say so.
+// Entering a model's application and ending model applications left running are taken over by
+// the application-package flow; until then they only say so.
 void MainWindow::enterModel(bool autolink)
 {
     qDebug() << "[enter model]" << autolink << currentModelName();
@@ -406,10 +408,6 @@ void MainWindow::enterModel(bool autolink)
 }
 
 void MainWindow::killRunningApps()
-{
-}
-
-void MainWindow::firmwarePrompt()
 {
 }
 

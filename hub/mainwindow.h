@@ -25,6 +25,8 @@ class QMenu;
 class QAction;
 class QScreen;
 class QVBoxLayout;
+class QUrl;
+class UpgradeDialog;
 class myPushButton;
 
 class MainWindow : public QMainWindow, public HubWindow, public MainWindowInterface
@@ -76,6 +78,8 @@ public:
     void autoConnect(bool delayed);
     void connectAndIdentify();
     void startIdentifyWorker();
+    // A new worker, deleted and the device closed when its thread has finished.
+    DataCommunication *createWorker();
     void stopWorkerThread();
     void handleUnLink();
     void refreshModels() override;
@@ -109,6 +113,18 @@ public:
 
     bool eventFilter(QObject *watched, QEvent *event) override;
 
+    // Firmware update flow (mainwindow_firmware.cpp).
+    void beginFirmwareUpdate();
+    void startFirmwareWrite();
+    bool loadFirmware();
+    QByteArray fetchFirmware(const QUrl &url);
+    // The firmware write lost its link: leave firmware mode and offer the same update again.
+    void firmwareLinkLost();
+    bool retryFirmwareUpdate();
+    // Waits for the worker to end, answering a reopen call it may be blocked in meanwhile.
+    void waitForWorkerEnd();
+    bool firmwareRetryAvailable() const { return firmwareRetryOffered; }
+
 signals:
     // Every status change, after the status area shows it.
     void statusShown(int code);
@@ -129,6 +145,10 @@ public slots:
     void On_Change_Language(int langID);
     void Slot_DemoList_Clicked();
     void Slot_CheckThisHideShow();
+    void SLOT_SetHexPersent(int pos);
+    void SLOT_SetHexProcess(const QString &str);
+    void SLOT_UpData_ReOpenUSB();
+    void SLOT_Close_UpdateHex_Func();
 
     void onScreenChanged(QScreen *screen);
     void onScreenGeometryChanged();
@@ -196,6 +216,18 @@ private:
     QPoint dragOffset;
     QTimer m_MSGTimer;
     QPointer<QMsgBox> restartBox;
+
+    // Firmware update flow.
+    void setFirmwareMode(bool on);
+    QPointer<UpgradeDialog> updateDialog;
+    double percentFactor = 0.0;
+    int mTimer = 0;
+    int mServerTimer = 0;
+    QString acceptedFirmwareUrl;     // kept for the whole update and its retries
+    bool firmwareCompleted = false;  // the final frame was acknowledged
+    bool firmwareRetryOffered = false;
+    bool waitingForWorker = false;
+    QObject *reopenGate = nullptr;   // receives the worker's blocking reopen call
 };
 
 // The one main window of the process; null before it is built and after it is gone.

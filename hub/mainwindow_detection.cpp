@@ -7,6 +7,7 @@
 #include "CheckUpgrade.h"
 #include "DataCommunication.h"
 #include "DeviceSysData.h"
+#include "FirmwareJob.h"
 #include "HID_UsbTool.h"
 #include "modellist.h"
 
@@ -50,6 +51,15 @@ void MainWindow::startIdentifyWorker()
 {
     HID_UsbTool::linkActive = true;
     qDebug() << "~~~~~~~~~~~~USB_Is_connected~~~~~~~~~~";
+    DataCommunication *started = createWorker();
+    connect(started, &DataCommunication::USB_Closed, this, &MainWindow::SLOT_USB_UnLink);
+    connect(started, &DataCommunication::readSysDataOver, this, &MainWindow::SLOT_ReSystemOver, Qt::QueuedConnection);
+    started->startIdentify();
+    started->start();
+}
+
+DataCommunication *MainWindow::createWorker()
+{
     worker = new DataCommunication(nullptr);
     DataCommunication *started = worker;
     connect(started, &QThread::finished, this, [this, started] {
@@ -59,10 +69,7 @@ void MainWindow::startIdentifyWorker()
         qDebug() << "[free usb server]";
         HID_UsbTool::closeDevice();
     });
-    connect(started, &DataCommunication::USB_Closed, this, &MainWindow::SLOT_USB_UnLink);
-    connect(started, &DataCommunication::readSysDataOver, this, &MainWindow::SLOT_ReSystemOver, Qt::QueuedConnection);
-    started->startIdentify();
-    started->start();
+    return started;
 }
 
 void MainWindow::stopWorkerThread()
@@ -71,7 +78,7 @@ void MainWindow::stopWorkerThread()
         worker->stopWorker();
         // The worker uses the shared report buffers until its loop returns (within a poll step);
         // the device must not be closed under it.
-        worker->wait();
+        waitForWorkerEnd();
     }
 }
 
@@ -96,6 +103,7 @@ void MainWindow::SLOT_USB_UnLink(bool)
 {
     if (HID_UsbTool::linkActive)
         handleUnLink();
+    firmwareLinkLost();
 }
 
 void MainWindow::handleUnLink()
@@ -149,6 +157,14 @@ void MainWindow::deviceRemoved(const QString &path)
         }
     }
     if (HID_UsbTool::deviceOpen && HID_UsbTool::linkActive) {
+        // During a firmware write the device restarts after an enter-update frame and may drop
+        // off during the update-mode burst; neither ends the write.
+        if (firmwareMode && FirmwareJob::firmwareKind == FirmwareJob::EnterUpdate) {
+            HID_UsbTool::deviceOpen = false;
+            return;
+        }
+        if (firmwareMode && FirmwareJob::firmwareKind == FirmwareJob::BurstKind)
+            return;
         qDebug() << "device out!!!";
         HID_UsbTool::deviceIndex = 0;
         SLOT_USB_UnLink();
@@ -174,6 +190,8 @@ void MainWindow::refreshModels()
 
 void MainWindow::on_QBtn_RetryLink_clicked()
 {
+    if (retryFirmwareUpdate())
+        return;
     if (ui->QBtn_RetryLink->text() == tr("点击进入")) {
         enterModel(false);
         return;

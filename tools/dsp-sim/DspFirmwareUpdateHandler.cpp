@@ -112,10 +112,24 @@ void DspFirmwareUpdateHandler::outputReport(const QByteArray &report, VirtualDsp
 {
     if (isBurst(report)) {
         std::lock_guard<std::mutex> lock(mutex);
+        if (!rec.commands.isEmpty() && !inBurst) {
+            // A new attempt after an update that broke off: the images start again.
+            const DspFirmwareRecord earlier = rec;
+            rec = DspFirmwareRecord();
+            rec.burstReports = earlier.burstReports;
+            rec.restarts = earlier.restarts;
+            rec.errors = earlier.errors;
+            rec.attempts = earlier.attempts;
+            dspBlocks = 0;
+        }
+        if (!inBurst)
+            ++rec.attempts;
+        inBurst = true;
         ++rec.burstReports;
         updateMode = true;
         return;
     }
+    inBurst = false;
     if (!updateMode) {
         protocol->outputReport(report, device);
         return;
@@ -123,6 +137,11 @@ void DspFirmwareUpdateHandler::outputReport(const QByteArray &report, VirtualDsp
 
     // A firmware frame always starts at the first data byte and fits one report.
     const QByteArray data = report.mid(1, DataBytes);
+    // The update mode still answers the identification's read requests.
+    if (data.size() > 4 && static_cast<unsigned char>(data.at(4)) == 0xA2) {
+        protocol->outputReport(report, device);
+        return;
+    }
     const unsigned char tag = config.normal.startTag;
     const QByteArray marker = QByteArray(3, char(tag)) + char(StartMark);
     if (!data.startsWith(marker)) {

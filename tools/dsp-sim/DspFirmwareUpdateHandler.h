@@ -39,6 +39,7 @@ struct DspFirmwareRecord
     };
 
     int burstReports = 0;
+    int attempts = 0;           // bursts that began an update; a new one starts the images afresh
     QList<int> commands;        // command byte of every firmware frame, in order
     QList<int> subs;            // sub-command of every firmware frame
     QList<int> enterMasks;      // payload byte 0 of every 0x36
@@ -80,6 +81,7 @@ private:
     const DspFirmwareUpdateConfig config;
     std::shared_ptr<DspProtocolHandler> protocol;
     bool updateMode = false;
+    bool inBurst = false;
     int frameCount = 0;
     int dspBlocks = 0;
     mutable std::mutex mutex;
