@@ -156,8 +156,11 @@ void MainWindow::startFirmwareWrite()
 
 bool MainWindow::loadFirmware()
 {
+    // The file is written into the device as it arrives, with nothing but the transport to vouch
+    // for it: it is only fetched over HTTPS.
     const QUrl url(acceptedFirmwareUrl);
-    if (!url.isValid() || url.scheme().isEmpty() || url.host().isEmpty()) {
+    if (!url.isValid() || url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) != 0
+        || url.host().isEmpty()) {
         showStatus(FirmwareFetchFailed);
         return false;
     }

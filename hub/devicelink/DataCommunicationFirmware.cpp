@@ -126,15 +126,27 @@ void DataCommunication::fwReceiveStep()
         readStart.start();
         HID_UsbTool::ReportResult result = HID_UsbTool::ReportResult::Timeout;
         while (readStart.elapsed() < budgetMs) {
-            if (stopRequested || !HID_UsbTool::deviceOpen)
+            if (stopRequested)
                 return;
+            if (!HID_UsbTool::deviceOpen) {
+                // The window saw the device go during an enter-update frame: that is the restart
+                // the frame asks for, answered or not.
+                if (currentKind == FirmwareJob::EnterUpdate)
+                    fwRestartPause();
+                return;
+            }
             const int left = int(budgetMs - readStart.elapsed());
             result = HID_UsbTool::readReport(std::min(left, StopCheckMs));
             if (result != HID_UsbTool::ReportResult::Timeout)
                 break;
         }
-        if (stopRequested || !HID_UsbTool::deviceOpen)
+        if (stopRequested)
             return;
+        if (!HID_UsbTool::deviceOpen) {
+            if (currentKind == FirmwareJob::EnterUpdate)
+                fwRestartPause();
+            return;
+        }
 
         if (result != HID_UsbTool::ReportResult::Ok) {
             // No answer within the budget, or the device went away: the link is closed. An

@@ -242,6 +242,8 @@ private slots:
         QTest::addColumn<int>("status");
         QTest::addColumn<int>("fetches");
         QTest::newRow("URL without host") << "fw.bin" << QByteArray() << int(MainWindow::FirmwareFetchFailed) << 0;
+        QTest::newRow("plain HTTP") << "{http_base}files/fw.bin" << QByteArray("WMCU123456")
+                                    << int(MainWindow::FirmwareFetchFailed) << 0;
         QTest::newRow("9-byte file") << "{base}files/fw.bin" << QByteArray("WMCU12345")
                                      << int(MainWindow::FirmwareFetchFailed) << 1;
         QTest::newRow("10 bytes, no section") << "{base}files/fw.bin" << QByteArray("0123456789")
@@ -257,7 +259,8 @@ private slots:
         QFETCH(int, status);
         QFETCH(int, fetches);
         plugDevice(modelTwoDevice());
-        offerFirmware(url.replace(QStringLiteral("{base}"), sim.baseUrl()), file);
+        url.replace(QStringLiteral("{base}"), sim.baseUrl()).replace(QStringLiteral("{http_base}"), sim.httpBaseUrl());
+        offerFirmware(url, file);
         answerPrompt(true);
         openWindow();
         QVERIFY(waitForStatus(status, 30000));
@@ -288,6 +291,7 @@ private slots:
         QTest::addColumn<int>("unplugAtFrame"); // 0: unplugged by the test during the restart pause
         QTest::addColumn<bool>("replugToEnd");
         QTest::newRow("restart pause") << mcuFile108() << 0 << true;
+        QTest::newRow("enter-update frame, no answer") << mcuFile108() << 1 << false;
         QTest::newRow("erase") << dspMcuFile() << 2 << true;
         QTest::newRow("DSP blocks") << dspMcuFile() << 3000 << false;
     }
