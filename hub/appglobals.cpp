@@ -6,6 +6,7 @@ float ScaleFactor = 1.0f;
 int LanguageId = 0;
 bool DeveloperMode = false;
 QString LatestHubVersion;
+bool HubUpdatesByPackageManager = ZORIX_PACKAGE_MANAGER_UPDATES;
 
 const QString HubVersion = QStringLiteral(ZORIX_HUB_VERSION);
 const QString HubTitle = QStringLiteral("ZORIX") + QChar(0xFF08) + HubVersion + QChar(0xFF09);

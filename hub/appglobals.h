@@ -13,6 +13,10 @@ extern bool DeveloperMode;
 // Newest hub release announced by the catalogue; empty until one arrives.
 extern QString LatestHubVersion;
 
+// Hub updates come through the system's package manager (a packaged install): the hub never offers
+// or starts its own updater. The build switch ZORIX_PACKAGE_MANAGER_UPDATES sets it.
+extern bool HubUpdatesByPackageManager;
+
 // The hub's own version text, for example "V1.0.0".
 extern const QString HubVersion;
 // Window title and first argument handed to model applications: "ZORIX（V1.0.0）".

@@ -9,6 +9,7 @@
 #include "DeviceInfoForm.h"
 #include "DeviceWatcher.h"
 #include "HID_UsbTool.h"
+#include "LinkSession.h"
 #include "SetLanguage.h"
 #include "UiScale.h"
 #include "appglobals.h"
@@ -32,6 +33,13 @@ MainWindow::MainWindow(QWidget *parent)
     MainWindowInstance = this;
     HubWindow::setInstance(this);
     MainWindowInterface::setCurrent(this);
+    // The link exists before any device notification can arrive (the catalogue request below runs
+    // the event loop).
+    link = new LinkSession(this);
+    connect(link, &LinkSession::identified, this, &MainWindow::SLOT_ReSystemOver);
+    connect(link, &LinkSession::lost, this, [this] { SLOT_USB_UnLink(false); });
+    tagRetryTimer.setSingleShot(true);
+    connect(&tagRetryTimer, &QTimer::timeout, this, &MainWindow::connectAndIdentify);
     HID_UsbTool::registerDeviceNotify();
     if (DeviceWatcher *watcher = HID_UsbTool::deviceWatcher()) {
         connect(watcher, &DeviceWatcher::deviceArrived, this, &MainWindow::deviceArrived);
@@ -88,7 +96,6 @@ MainWindow::MainWindow(QWidget *parent)
     showAgainTimer.setInterval(2000);
     connect(&showAgainTimer, &QTimer::timeout, this, &MainWindow::Slot_CheckThisHideShow);
 
-    reopenGate = new QObject(this);
     buildMenu();
     updateLanguageMenu();
     retranslateMenu();
@@ -99,14 +106,8 @@ MainWindow::MainWindow(QWidget *parent)
 MainWindow::~MainWindow()
 {
     saveWindowPlacement();
-    reconnectTimer.stop();
-    if (worker) {
-        worker->stopWorker();
-        waitForWorkerEnd();
-        delete worker;
-    }
+    stopWorkerThread();
     setFirmwareMode(false); // a write cut short by closing ends with the window
-    HID_UsbTool::closeDevice();
     if (MainWindowInstance == this) {
         MainWindowInstance = nullptr;
         HubWindow::setInstance(nullptr);

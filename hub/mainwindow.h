@@ -10,6 +10,7 @@
 #include <QPoint>
 #include <QPointer>
 #include <QRect>
+#include <QStringList>
 #include <QTimer>
 
 namespace Ui {
@@ -20,6 +21,7 @@ class CheckUpgrade;
 class CheckNetworkOnline;
 class DataCommunication;
 class DeviceInfoForm;
+class LinkSession;
 class QMsgBox;
 class QMenu;
 class QAction;
@@ -78,8 +80,6 @@ public:
     void autoConnect(bool delayed);
     void connectAndIdentify();
     void startIdentifyWorker();
-    // A new worker, deleted and the device closed when its thread has finished.
-    DataCommunication *createWorker();
     void stopWorkerThread();
     void handleUnLink();
     void refreshModels() override;
@@ -121,8 +121,6 @@ public:
     // The firmware write lost its link: leave firmware mode and offer the same update again.
     void firmwareLinkLost();
     bool retryFirmwareUpdate();
-    // Waits for the worker to end, answering a reopen call it may be blocked in meanwhile.
-    void waitForWorkerEnd();
     bool firmwareRetryAvailable() const { return firmwareRetryOffered; }
 
 signals:
@@ -178,13 +176,20 @@ private:
     Ui::MainWindow *ui;
     int status = Detecting;
     bool busy = true;
-    QPointer<DataCommunication> worker;
     CheckUpgrade *checker = nullptr;
     CheckNetworkOnline *networkProbe = nullptr;
     bool networkAvailable = true;
     DeviceInfoForm *infoPanel = nullptr;
     QTimer reconnectTimer;
     QTimer showAgainTimer;
+
+    // Detection: the link in progress (it owns the worker), the pause before the next frame start
+    // tag, and the devices this detection has tried.
+    LinkSession *link = nullptr;
+    QTimer tagRetryTimer;
+    QStringList triedDevices;
+    void cancelPendingDetection();
+    void finishDetection(int code);
     bool deviceGone = false;
     bool noDeviceLeft = false;
     bool firmwareMode = false; // a firmware write is running
@@ -226,8 +231,6 @@ private:
     QString acceptedFirmwareUrl;     // kept for the whole update and its retries
     bool firmwareCompleted = false;  // the final frame was acknowledged
     bool firmwareRetryOffered = false;
-    bool waitingForWorker = false;
-    QObject *reopenGate = nullptr;   // receives the worker's blocking reopen call
 };
 
 // The one main window of the process; null before it is built and after it is gone.

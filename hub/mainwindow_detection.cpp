@@ -9,6 +9,8 @@
 #include "DeviceSysData.h"
 #include "FirmwareJob.h"
 #include "HID_UsbTool.h"
+#include "LinkSession.h"
+#include "LinkTimings.h"
 #include "modellist.h"
 
 #include <QDebug>
@@ -31,55 +33,59 @@ void MainWindow::autoConnect(bool delayed)
     qDebug() << "auto connect dsp~~~~~~~~~~~~~" << isHidden() << busy << ModelList.isEmpty();
     if (isHidden() || busy || ModelList.isEmpty() || HID_UsbTool::linkActive)
         return;
+    // A new detection starts from the first device and tag; what the last one left pending goes.
+    cancelPendingDetection();
     HID_UsbTool::deviceIndex = 0;
+    resetFrameStartTag();
+    triedDevices.clear();
     showStatus(Detecting);
     if (delayed)
-        reconnectTimer.start(1000);
+        reconnectTimer.start(LinkTimings::reconnectMs);
     else
         connectAndIdentify();
 }
 
+void MainWindow::cancelPendingDetection()
+{
+    reconnectTimer.stop();
+    tagRetryTimer.stop();
+}
+
+void MainWindow::finishDetection(int code)
+{
+    HID_UsbTool::deviceIndex = 0;
+    resetFrameStartTag();
+    triedDevices.clear();
+    showStatus(code);
+}
+
 void MainWindow::connectAndIdentify()
 {
-    if (HID_UsbTool::connectDevice() && !worker)
+    cancelPendingDetection();
+    // The link in progress keeps its device; its own verdict ends the detection. Opening a device
+    // now would take the handle its worker is using.
+    if (link->isActive())
+        return;
+    if (HID_UsbTool::connectDevice())
         startIdentifyWorker();
     else
-        showStatus(NoDevice);
+        finishDetection(NoDevice);
 }
 
 void MainWindow::startIdentifyWorker()
 {
-    HID_UsbTool::linkActive = true;
     qDebug() << "~~~~~~~~~~~~USB_Is_connected~~~~~~~~~~";
-    DataCommunication *started = createWorker();
-    connect(started, &DataCommunication::USB_Closed, this, &MainWindow::SLOT_USB_UnLink);
-    connect(started, &DataCommunication::readSysDataOver, this, &MainWindow::SLOT_ReSystemOver, Qt::QueuedConnection);
-    started->startIdentify();
-    started->start();
-}
-
-DataCommunication *MainWindow::createWorker()
-{
-    worker = new DataCommunication(nullptr);
-    DataCommunication *started = worker;
-    connect(started, &QThread::finished, this, [this, started] {
-        started->deleteLater();
-        if (worker == started)
-            worker = nullptr;
-        qDebug() << "[free usb server]";
-        HID_UsbTool::closeDevice();
-    });
-    return started;
+    if (!triedDevices.contains(HID_UsbTool::currentDevicePath))
+        triedDevices << HID_UsbTool::currentDevicePath;
+    DataCommunication *worker = link->begin();
+    worker->startIdentify();
+    worker->start();
 }
 
 void MainWindow::stopWorkerThread()
 {
-    if (worker && worker->isRunning()) {
-        worker->stopWorker();
-        // The worker uses the shared report buffers until its loop returns (within a poll step);
-        // the device must not be closed under it.
-        waitForWorkerEnd();
-    }
+    cancelPendingDetection();
+    link->end();
 }
 
 void MainWindow::SLOT_ReSystemOver()
@@ -109,35 +115,45 @@ void MainWindow::SLOT_USB_UnLink(bool)
 void MainWindow::handleUnLink()
 {
     stopWorkerThread();
-    HID_UsbTool::closeDevice();
-    if (DeviceSysData::modelMatched() || firmwareMode)
-        return;
-    if (DataCommunication::nextFrameStartTag()) {
-        HID_UsbTool::currentDevicePath = HID_UsbTool::lastDevicePath;
-        QTimer::singleShot(2000, this, &MainWindow::connectAndIdentify);
+    if (DeviceSysData::modelMatched() || firmwareMode) {
+        HID_UsbTool::deviceIndex = 0;
+        triedDevices.clear();
         return;
     }
-    // Further attached devices: the second of two is not tried, the second of three is.
+    if (DataCommunication::nextFrameStartTag()) {
+        HID_UsbTool::currentDevicePath = HID_UsbTool::lastDevicePath;
+        tagRetryTimer.start(LinkTimings::tagRetryMs);
+        return;
+    }
+    // Every further attached device is tried, each with both start tags, in enumeration order.
     HID_UsbTool::findDevices();
-    if (HID_UsbTool::devicePathList.size() > 1
-        && HID_UsbTool::deviceIndex + 1 < HID_UsbTool::devicePathList.size() - 1) {
-        ++HID_UsbTool::deviceIndex;
+    for (int i = 0; i < HID_UsbTool::devicePathList.size(); ++i) {
+        const QString &path = HID_UsbTool::devicePathList.at(i);
+        if (triedDevices.contains(path))
+            continue;
+        // Counted as tried even when it cannot be opened, so that the stepping always ends.
+        triedDevices << path;
+        HID_UsbTool::deviceIndex = i;
+        HID_UsbTool::currentDevicePath = path;
+        resetFrameStartTag();
         connectAndIdentify();
         return;
     }
-    HID_UsbTool::deviceIndex = 0;
-    resetFrameStartTag();
-    showStatus(DeviceNotSupported);
+    finishDetection(DeviceNotSupported);
 }
 
 void MainWindow::deviceArrived(const QString &path)
 {
-    if (!HID_UsbTool::linkActive && !firmwareMode && !busy) {
-        HID_UsbTool::currentDevicePath = path;
-        resetFrameStartTag();
-        autoConnect(false);
+    // Only our DSPs count: a foreign HID device, or one of another release, is never opened.
+    if (!HID_UsbTool::isOurDevice(path)) {
+        qDebug() << "device ignored" << path;
+        return;
     }
     noDeviceLeft = false;
+    if (!HID_UsbTool::linkActive && !firmwareMode && !busy) {
+        HID_UsbTool::currentDevicePath = path;
+        autoConnect(false);
+    }
 }
 
 void MainWindow::deviceRemoved(const QString &path)
@@ -145,25 +161,28 @@ void MainWindow::deviceRemoved(const QString &path)
     if (path.compare(HID_UsbTool::currentDevicePath, Qt::CaseInsensitive) != 0)
         return;
     if (!firmwareMode) {
+        if (link->isActive())
+            qDebug() << "device out!!!";
         deviceGone = true;
+        stopWorkerThread();
         HID_UsbTool::findDevices();
-        resetFrameStartTag();
+        HID_UsbTool::currentDevicePath.clear();
         if (HID_UsbTool::devicePathList.isEmpty()) {
             noDeviceLeft = true;
-            showStatus(NoDevice);
+            finishDetection(NoDevice);
         } else {
-            HID_UsbTool::linkActive = false;
             autoConnect(true);
         }
+        return;
     }
     if (HID_UsbTool::deviceOpen && HID_UsbTool::linkActive) {
-        // During a firmware write the device restarts after an enter-update frame and may drop
-        // off during the update-mode burst; neither ends the write.
-        if (firmwareMode && FirmwareJob::firmwareKind == FirmwareJob::EnterUpdate) {
+        // The device restarts after an enter-update frame and may drop off during the
+        // update-mode burst; neither ends the write.
+        if (FirmwareJob::firmwareKind == FirmwareJob::EnterUpdate) {
             HID_UsbTool::deviceOpen = false;
             return;
         }
-        if (firmwareMode && FirmwareJob::firmwareKind == FirmwareJob::BurstKind)
+        if (FirmwareJob::firmwareKind == FirmwareJob::BurstKind)
             return;
         qDebug() << "device out!!!";
         HID_UsbTool::deviceIndex = 0;

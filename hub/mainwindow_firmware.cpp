@@ -9,6 +9,7 @@
 #include "DeviceSysData.h"
 #include "FirmwareJob.h"
 #include "HID_UsbTool.h"
+#include "LinkSession.h"
 #include "ModelKey.h"
 #include "debuglog.h"
 #include "TlsTrust.h"
@@ -16,7 +17,6 @@
 #include "appglobals.h"
 #include "modellist.h"
 
-#include <QCoreApplication>
 #include <QDebug>
 #include <QEventLoop>
 #include <QJsonArray>
@@ -95,7 +95,7 @@ void MainWindow::beginFirmwareUpdate()
 {
     firmwareRetryOffered = false;
     SLOT_USB_UnLink();
-    if (worker) {
+    if (link->isActive()) {
         if (mTimer <= 2) {
             ++mTimer;
             qDebug() << "~~~~~~~~mTimer~~~~~~~~~" << mTimer;
@@ -142,15 +142,26 @@ void MainWindow::startFirmwareWrite()
     ui->QCheck_Bar->setRange(0, 0);
     showStatus(FirmwareUpdating);
 
-    DataCommunication *started = createWorker();
-    connect(started, &DataCommunication::USB_Closed, this, &MainWindow::SLOT_USB_UnLink);
-    connect(started, &DataCommunication::submitPersent, this, &MainWindow::SLOT_SetHexPersent);
-    connect(started, &DataCommunication::showHexProcess, this, &MainWindow::SLOT_SetHexProcess);
-    // The worker stands still until the device has been reopened; the gate lets the GUI thread
-    // answer that call while it waits for the worker to end (waitForWorkerEnd).
-    connect(started, &DataCommunication::ReOpenUSB, reopenGate, [this] { SLOT_UpData_ReOpenUSB(); },
+    // The link ends the worker on a verdict or a loss; the firmware signals of a worker that has
+    // been ended meanwhile are dropped.
+    DataCommunication *started = link->begin();
+    const auto current = [this, started] { return link->worker() == started; };
+    connect(started, &DataCommunication::submitPersent, this, [this, current](int pos) {
+        if (current())
+            SLOT_SetHexPersent(pos);
+    });
+    connect(started, &DataCommunication::showHexProcess, this, [this, current](const QString &text) {
+        if (current())
+            SLOT_SetHexProcess(text);
+    });
+    // The worker stands still until the device has been reopened; the link delivers this call
+    // while it waits for the worker to end, so neither thread waits for the other.
+    connect(started, &DataCommunication::ReOpenUSB, link->callGate(), [this] { SLOT_UpData_ReOpenUSB(); },
             Qt::BlockingQueuedConnection);
-    connect(started, &DataCommunication::closeUpDateHex, this, &MainWindow::SLOT_Close_UpdateHex_Func);
+    connect(started, &DataCommunication::closeUpDateHex, this, [this, current] {
+        if (current())
+            SLOT_Close_UpdateHex_Func();
+    });
     started->start();
 }
 
@@ -258,15 +269,15 @@ void MainWindow::SLOT_SetHexProcess(const QString &str)
 
 void MainWindow::SLOT_UpData_ReOpenUSB()
 {
-    // While the window waits for the worker to end, the call is only released.
-    if (!firmwareMode || waitingForWorker)
+    // While the link waits for the worker to end, the call is only released.
+    if (!firmwareMode || link->isEnding())
         return;
     if (HID_UsbTool::openDevice())
         return;
     // The worker is blocked in this call: it is told to stop, and the link is released once the
     // call has returned, so that this thread never waits for a worker that waits for it.
-    if (worker)
-        worker->stopWorker();
+    if (DataCommunication *blocked = link->worker())
+        blocked->stopWorker();
     QTimer::singleShot(0, this, [this] {
         SLOT_USB_UnLink();
         if (!firmwareRetryOffered)
@@ -311,16 +322,4 @@ bool MainWindow::retryFirmwareUpdate()
     mServerTimer = 0;
     beginFirmwareUpdate();
     return true;
-}
-
-void MainWindow::waitForWorkerEnd()
-{
-    if (!worker)
-        return;
-    // A firmware worker may be waiting for this thread to reopen the device; that call is
-    // answered (and does nothing) while the worker is waited for.
-    waitingForWorker = true;
-    while (worker && !worker->wait(WorkerWaitSliceMs))
-        QCoreApplication::sendPostedEvents(reopenGate, QEvent::MetaCall);
-    waitingForWorker = false;
 }

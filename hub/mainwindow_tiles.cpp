@@ -147,7 +147,7 @@ void MainWindow::scrollToTile(int index)
     QScrollBar *bar = ui->scrollArea->verticalScrollBar();
     const int target = qBound(0, tile->y() + tile->height() / 2 - ui->scrollArea->viewport()->height() / 2,
                               bar->maximum());
-    auto *animation = new QPropertyAnimation(bar, "sliderPosition");
+    auto *animation = new QPropertyAnimation(bar, "sliderPosition", bar); // goes with the window
     animation->setDuration(500);
     animation->setStartValue(bar->sliderPosition());
     animation->setEndValue(target);

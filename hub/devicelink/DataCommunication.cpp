@@ -3,6 +3,7 @@
 #include "DeviceSysData.h"
 #include "FirmwareJob.h"
 #include "HID_UsbTool.h"
+#include "LinkTimings.h"
 #include "modellist.h"
 
 #include <QDebug>
@@ -19,8 +20,9 @@ constexpr unsigned char CommandSerialBlock = 0x12;
 constexpr unsigned char SystemType = 9;
 constexpr unsigned char SerialTag = 0xFF;
 constexpr int VersionPrefixLength = 8;
-constexpr int ReadSliceMs = 100;  // a waiting read looks at the stop flag this often
 constexpr int IdlePollMs = 5;
+
+std::atomic<int> runningLoops{0};
 
 std::mutex queueMutex;
 QList<QByteArray> commandQueue;
@@ -129,6 +131,8 @@ void DataCommunication::startIdentify(const QStringList &mcuVersions)
     }
     setFrameStartBytes();
     DeviceSysData::setModelMatched(false);
+    identifying = true;
+    verdictGiven = false;
 
     queueRead(SystemType, CommandSystemInfo, 0, 0);
     if (p_Frame_Start_Tag == SerialTag) {
@@ -175,12 +179,22 @@ void DataCommunication::stopWorker()
 
 // ---- exchange loop -----------------------------------------------------------------------
 
+int DataCommunication::runningWorkers()
+{
+    return runningLoops;
+}
+
 void DataCommunication::run()
 {
+    struct LoopCount
+    {
+        LoopCount() { ++runningLoops; }
+        ~LoopCount() { --runningLoops; }
+    } counted;
     while (!stopRequested && !isInterruptionRequested()) {
         if (HID_UsbTool::linkActive && FirmwareJob::firmwareMode)
             firmwareStep();
-        else if (HID_UsbTool::linkActive)
+        else if (HID_UsbTool::linkActive && !verdictGiven)
             exchangeStep();
         else
             msleep(IdlePollMs);
@@ -216,13 +230,15 @@ bool DataCommunication::sendHead()
         popHead();  // longer than the frame buffer: never sent
         return false;
     }
+    expectedCommand = head.size() > 8 ? static_cast<unsigned char>(head.at(8)) : 0;
     while (frameBuffer->nextReport(HID_UsbTool::outputReport)) {
-        if (HID_UsbTool::writeReport(WriteTimeoutMs) != HID_UsbTool::ReportResult::Ok) {
-            emit USB_Closed(false);
+        // Bounded, so that a device that never takes the report cannot hold the worker, and
+        // given up at once when a stop is asked for.
+        const HID_UsbTool::ReportResult written = HID_UsbTool::writeReport(LinkTimings::writeLimitMs, &stopRequested);
+        if (stopRequested)
             return false;
-        }
-        if (!HID_UsbTool::deviceOpen) {
-            emit USB_Closed(false);
+        if (written != HID_UsbTool::ReportResult::Ok || !HID_UsbTool::deviceOpen) {
+            reportLoss();
             return false;
         }
     }
@@ -237,12 +253,13 @@ void DataCommunication::receiveAnswer()
 
     bool seenData = false;
     while (HID_UsbTool::deviceOpen && !stopRequested) {
-        // One report within AnswerTimeoutMs, waited for in slices so a stop is noticed.
+        // One report within the answer limit, waited for in slices so a stop is noticed.
+        const int answerLimitMs = LinkTimings::answerLimitMs;
         QElapsedTimer readStart;
         readStart.start();
         HID_UsbTool::ReportResult result = HID_UsbTool::ReportResult::Timeout;
         while (!stopRequested && HID_UsbTool::deviceOpen) {
-            const int left = int(AnswerTimeoutMs - readStart.elapsed());
+            const int left = int(answerLimitMs - readStart.elapsed());
             if (left <= 0)
                 break;
             result = HID_UsbTool::readReport(std::min(left, ReadSliceMs));
@@ -252,7 +269,7 @@ void DataCommunication::receiveAnswer()
         if (stopRequested || !HID_UsbTool::deviceOpen)
             return;
         if (result != HID_UsbTool::ReportResult::Ok) {
-            emit USB_Closed(false);
+            reportLoss();
             return;
         }
 
@@ -262,8 +279,8 @@ void DataCommunication::receiveAnswer()
             msleep(EmptyReportSleepMs);
         if (frameBuffer->takeReport(HID_UsbTool::inputReport) && handleAnswer())
             return;
-        if (stepElapsedSeconds() > AnswerTimeoutMs / 1000.0) {
-            emit USB_Closed(false);
+        if (stepElapsedSeconds() > answerLimitMs / 1000.0) {
+            reportLoss();
             return;
         }
     }
@@ -277,14 +294,42 @@ bool DataCommunication::handleAnswer()
     case BufDataProce::StatusRetry:
         return false;  // the device asks to wait; the head stays queued and reading goes on
     case BufDataProce::StatusAnswer:
-        if (BufDataProce::replyType == SystemType && handleSystemAnswer())
-            popHead();
-        break;
+        if (BufDataProce::replyType == SystemType && (!identifying || BufDataProce::replyCommand == expectedCommand)) {
+            if (handleSystemAnswer())
+                popHead();
+            break;
+        }
+        [[fallthrough]];
     default:
-        popHead();
+        // During identification only the answer to the frame sent counts; any other valid frame
+        // means the device does not speak this protocol, and waiting on would never end.
+        if (identifying) {
+            qDebug() << "[RECV] unexpected answer" << int(BufDataProce::replyStatus) << int(BufDataProce::replyType)
+                     << int(BufDataProce::replyCommand);
+            reportLoss();
+        } else if (BufDataProce::replyStatus != BufDataProce::StatusAnswer) {
+            popHead();
+        }
         break;
     }
     return true;
+}
+
+void DataCommunication::reportLoss()
+{
+    if (identifying) {
+        if (verdictGiven.exchange(true))
+            return;
+        // A device lost before its last answer is not identified, even when its version matched.
+        DeviceSysData::setModelMatched(false);
+    }
+    emit USB_Closed(false);
+}
+
+void DataCommunication::reportIdentified()
+{
+    verdictGiven = true;
+    emit readSysDataOver();
 }
 
 bool DataCommunication::handleSystemAnswer()
@@ -327,14 +372,14 @@ void DataCommunication::handleVersionAnswer(const QByteArray &payload)
     }
     if (matched < 0) {
         DeviceSysData::setFirmwareVersion(QString());
-        emit USB_Closed(false);
+        reportLoss();
         return;
     }
     DeviceSysData::setModelMatched(true);
     DeviceSysData::setModelIndex(matched);
     qDebug() << "@@@@@@@  ModelIndex  @@@@@@" << matched;
     if (p_Frame_Start_Tag != SerialTag)
-        emit readSysDataOver();
+        reportIdentified();
 }
 
 void DataCommunication::handleSerialAnswer(const QByteArray &payload)
@@ -346,7 +391,8 @@ void DataCommunication::handleSerialAnswer(const QByteArray &payload)
     DeviceSysData::storeSnBytes(block);
 
     // The serial block is the last answer of the identification; the result is announced from
-    // the GUI thread (the timer runs in this object's thread).
+    // the GUI thread (the timer runs in this object's thread). Nothing is exchanged meanwhile.
+    verdictGiven = true;
     QTimer::singleShot(SerialAnswerDelayMs, this, [this] { finishSerialIdentify(); });
 }
 

@@ -17,9 +17,9 @@ class DataCommunication : public QThread
 {
     Q_OBJECT
 public:
+    // The limits of one exchange are LinkTimings::answerLimitMs and writeLimitMs.
     static constexpr int StepSleepMs = 20;        // pause after every exchange step
-    static constexpr int AnswerTimeoutMs = 5000;  // longest wait for one report and for one answer
-    static constexpr int WriteTimeoutMs = 5000;
+    static constexpr int ReadSliceMs = 100;       // a waiting read looks at the stop flag this often
     static constexpr int EmptyReportSleepMs = 10;
     static constexpr int SerialAnswerDelayMs = 10;
 
@@ -39,7 +39,10 @@ public:
     // Steps p_Frame_Start_Tag to the next entry of frameStartTagList; false at the last entry.
     static bool nextFrameStartTag();
 
-    // Empties both queues and lets run() return.
+    // Worker threads whose loop is running now, in the whole process.
+    static int runningWorkers();
+
+    // Empties both queues and lets run() return; a read or write waiting for the device ends at once.
     void stopWorker();
 
     // Shared command queue: frames wait here until their answer acknowledges them. Firmware
@@ -94,6 +97,9 @@ private:
     // Decides what one valid answer frame means; true when it ends the exchange.
     bool handleAnswer();
     bool handleSystemAnswer();
+    // The identification's verdicts; each worker gives one and then stops exchanging.
+    void reportLoss();
+    void reportIdentified();
     void handleVersionAnswer(const QByteArray &payload);
     void handleSerialAnswer(const QByteArray &payload);
     void finishSerialIdentify();
@@ -102,6 +108,9 @@ private:
     BufDataProce *frameBuffer;
     QStringList modelVersions;
     int replyPos = 0;
+    bool identifying = false;          // set by startIdentify(): only the awaited answers count
+    unsigned char expectedCommand = 0; // command of the frame last sent
+    std::atomic<bool> verdictGiven{false};
     std::atomic<bool> stopRequested{false};
     QElapsedTimer stepStart;
     double stepElapsed = 0.0;

@@ -81,7 +81,7 @@ bool DataCommunication::fwSendStep()
     if (!headFrame(&head) || !frameBuffer->loadFrame(head) || !frameBuffer->nextReport(HID_UsbTool::outputReport))
         return false;
     // A write that fails shows as a missing answer in the receive step.
-    HID_UsbTool::writeReport(FirmwareWriteWaitMs);
+    HID_UsbTool::writeReport(FirmwareWriteWaitMs, &stopRequested);
     return HID_UsbTool::deviceOpen;
 }
 
@@ -95,7 +95,7 @@ bool DataCommunication::fwSendBurst()
             return false;
         QElapsedTimer gap;
         gap.start();
-        HID_UsbTool::writeReport(FirmwareWriteWaitMs);
+        HID_UsbTool::writeReport(FirmwareWriteWaitMs, &stopRequested);
         emit showHexProcess(text);
         if (stepElapsedSeconds() > BurstSeconds) {
             popHead(); // the placeholder frame itself is never sent and gets no answer

@@ -85,7 +85,12 @@ void HID_UsbTool::resetSettings()
 
 bool HID_UsbTool::findDevices()
 {
-    dropHandle();
+    // The handle of a running link belongs to its worker; pulling it away would leave the worker
+    // talking to nothing while the flags still say the device is open.
+    if (!linkActive) {
+        dropHandle();
+        deviceOpen = false;
+    }
     devicePathList = HidBackend::enumerate(VendorId, ProductId, ReleaseNumber);
     if (devicePathList.isEmpty()) {
         resetSettings();
@@ -93,6 +98,11 @@ bool HID_UsbTool::findDevices()
         return false;
     }
     return true;
+}
+
+bool HID_UsbTool::isOurDevice(const QString &path)
+{
+    return HidBackend::enumerate(VendorId, ProductId, ReleaseNumber).contains(path);
 }
 
 bool HID_UsbTool::selectDevice()
@@ -127,7 +137,9 @@ bool HID_UsbTool::reopenByIndex()
 bool HID_UsbTool::connectDevice()
 {
     if (selectDevice()) {
-        if ((openDevice() && deviceIndex == 0) || reopenByIndex()) {
+        // A further device is opened by its index straight away: opening the selected one first
+        // and letting go of it again would show that device a host coming and going.
+        if ((deviceIndex == 0 && openDevice()) || reopenByIndex()) {
             lastDevicePath = currentDevicePath;
             return true;
         }
@@ -208,13 +220,13 @@ DeviceWatcher *HID_UsbTool::deviceWatcher()
     return watcher.data();
 }
 
-HID_UsbTool::ReportResult HID_UsbTool::writeReport(int timeoutMs)
+HID_UsbTool::ReportResult HID_UsbTool::writeReport(int timeoutMs, const std::atomic<bool> *cancel)
 {
     const std::shared_ptr<HidDevice> device = currentHandle();
     if (!device)
         return ReportResult::Lost;
     outputReport[0] = 0;
-    return toReportResult(device->writeReport(outputReport, timeoutMs));
+    return toReportResult(device->writeReport(outputReport, timeoutMs, cancel));
 }
 
 HID_UsbTool::ReportResult HID_UsbTool::readReport(int timeoutMs)

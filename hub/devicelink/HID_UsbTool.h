@@ -32,8 +32,11 @@ public:
     static unsigned char inputReport[reportLength];
     static unsigned char outputReport[reportLength];
 
-    // Closes the handle and lists the attached devices; nothing found resets the "USB" record.
+    // Closes the handle (not while a worker holds the link) and lists the attached devices;
+    // nothing found resets the "USB" record.
     static bool findDevices();
+    // True when a fresh enumeration of our vendor, product and release lists the path.
+    static bool isOurDevice(const QString &path);
     // Keeps a free currentDevicePath, else takes the first free listed device.
     static bool selectDevice();
     // Lets go of the device and opens entry deviceIndex of a fresh enumeration.
@@ -55,7 +58,8 @@ public:
     static DeviceWatcher *deviceWatcher();
 
     // Report I/O of the worker and the firmware writer; Lost when no device is open.
-    static ReportResult writeReport(int timeoutMs); // sends outputReport, byte 0 forced to 0
+    // Sends outputReport (byte 0 forced to 0); the wait ends early once *cancel turns true.
+    static ReportResult writeReport(int timeoutMs, const std::atomic<bool> *cancel = nullptr);
     static ReportResult readReport(int timeoutMs);  // fills inputReport, byte 0 = 0
     static void purge();                            // drains pending input
 

@@ -5,13 +5,16 @@
 #include <QString>
 #include <QStringList>
 
+// Caps of one unpack (outside the class so that it can serve as a default argument inside it).
+struct ArchiveLimits {
+    qint64 maxTotalBytes = qint64(4) << 30; // sum of the unpacked entry sizes
+    qint64 maxEntries = 100000;
+};
+
 class ArchiveExtractor
 {
 public:
-    struct Limits {
-        qint64 maxTotalBytes = qint64(4) << 30; // sum of the unpacked entry sizes
-        qint64 maxEntries = 100000;
-    };
+    using Limits = ArchiveLimits;
 
     struct Result {
         bool ok = false;

@@ -44,9 +44,12 @@ HidDevice::Wait HidDevice::waitFor(short events, qint64 deadlineMs)
     for (;;) {
         if (m_closing.load())
             return Wait::Lost;
+        if (m_cancel && m_cancel->load())
+            return Wait::Timeout;
         pollfd fds[2] = {{m_fd, events, 0}, {m_wakeFd, POLLIN, 0}};
-        const qint64 left = deadlineMs - nowMs();
-        const int n = ::poll(fds, m_wakeFd >= 0 ? 2 : 1, int(qMax<qint64>(left, 0)));
+        const qint64 left = qMax<qint64>(deadlineMs - nowMs(), 0);
+        const qint64 slice = m_cancel ? qMin<qint64>(left, CancelPollMs) : left;
+        const int n = ::poll(fds, m_wakeFd >= 0 ? 2 : 1, int(slice));
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -54,8 +57,10 @@ HidDevice::Wait HidDevice::waitFor(short events, qint64 deadlineMs)
         }
         if (m_closing.load())
             return Wait::Lost;
-        if (n == 0)
+        if (n == 0 && slice == left)
             return Wait::Timeout;
+        if (n == 0)
+            continue;
         if (fds[0].revents & events)
             return Wait::Ready;
         if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL))
@@ -63,12 +68,15 @@ HidDevice::Wait HidDevice::waitFor(short events, qint64 deadlineMs)
     }
 }
 
-HidIoResult HidDevice::writeReport(const unsigned char *report, int timeoutMs)
+HidIoResult HidDevice::writeReport(const unsigned char *report, int timeoutMs, const std::atomic<bool> *cancel)
 {
     std::lock_guard<std::mutex> lock(m_ioMutex);
     if (m_closing.load() || m_fd < 0)
         return HidIoResult::Lost;
-    return doWrite(report, nowMs() + qMax(timeoutMs, 0));
+    m_cancel = cancel;
+    const HidIoResult result = doWrite(report, nowMs() + qMax(timeoutMs, 0));
+    m_cancel = nullptr;
+    return result;
 }
 
 HidIoResult HidDevice::readReport(unsigned char *report, int timeoutMs)

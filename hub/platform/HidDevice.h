@@ -17,13 +17,16 @@ public:
     static constexpr int ReportSize = 65;
     // Upper bound of the reports one purge discards.
     static constexpr int MaxPurgedReports = 4096;
+    // How often a cancellable wait looks at its cancel flag.
+    static constexpr int CancelPollMs = 20;
 
     virtual ~HidDevice();
     HidDevice(const HidDevice &) = delete;
     HidDevice &operator=(const HidDevice &) = delete;
 
-    // Sends one 65-byte output report; byte 0 is the report id.
-    HidIoResult writeReport(const unsigned char *report, int timeoutMs);
+    // Sends one 65-byte output report; byte 0 is the report id. A wait for the device to take it
+    // ends early (Timeout) as soon as *cancel turns true.
+    HidIoResult writeReport(const unsigned char *report, int timeoutMs, const std::atomic<bool> *cancel = nullptr);
     // Receives one input report into 65 bytes: byte 0 = 0, bytes 1..64 data.
     HidIoResult readReport(unsigned char *report, int timeoutMs);
     // Discards the input that is already waiting (not while another thread reads or writes).
@@ -54,6 +57,7 @@ protected:
 private:
     std::mutex m_ioMutex;
     std::atomic<bool> m_closing{false};
+    const std::atomic<bool> *m_cancel = nullptr; // of the transfer in progress, under m_ioMutex
     int m_fd;
     int m_wakeFd;
     QString m_path;

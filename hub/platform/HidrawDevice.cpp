@@ -1,5 +1,6 @@
 #include "HidrawDevice.h"
 
+#include <QDebug>
 #include <QFile>
 
 #include <cerrno>
@@ -15,8 +16,12 @@ std::unique_ptr<HidDevice> HidrawDevice::open(const QString &path)
     if (nativePath.isEmpty())
         return nullptr;
     const int fd = ::open(nativePath.constData(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
+    if (fd < 0) {
+        if (errno == EACCES || errno == EPERM)
+            qDebug() << "open device" << path << "permission denied: the udev rule 70-zorix-dsp.rules"
+                     << "gives the logged-in user access (see the README, Troubleshooting)";
         return nullptr;
+    }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         ::close(fd);
         return nullptr;

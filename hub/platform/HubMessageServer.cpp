@@ -1,4 +1,136 @@
 #include "HubMessageServer.h"
 
-// Placeholder until the message server lands: keeps the library linkable.
+#include <QDebug>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QPointer>
+#include <QTextCodec>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int MaxClients = 16;
+constexpr int ReadChunkBytes = 16 * 1024;
+constexpr int LiveHubProbeMs = 1000;
+
+// Per-connection state: the bytes of the message not yet ended by its NUL.
+struct PendingMessage {
+    QByteArray bytes;
+};
+
+// Only processes of this user may talk to the hub, whatever the socket file's mode says.
+bool peerIsCurrentUser(QLocalSocket *socket)
+{
+    ucred credentials {};
+    socklen_t length = sizeof credentials;
+    const int fd = int(socket->socketDescriptor());
+    return fd >= 0 && getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0
+           && credentials.uid == getuid();
+}
+
+bool isValidUtf8(const QByteArray &bytes)
+{
+    QTextCodec::ConverterState state;
+    QTextCodec::codecForMib(106)->toUnicode(bytes.constData(), bytes.size(), &state);
+    return state.invalidChars == 0 && state.remainingChars == 0;
+}
+
+} // namespace
+
+HubMessageServer::HubMessageServer(QObject *parent)
+    : QObject(parent)
+{
+}
+
 HubMessageServer::~HubMessageServer() = default;
+
+bool HubMessageServer::listen(const QString &name)
+{
+    if (server)
+        return server->isListening();
+    {
+        // A hub that still answers on this name keeps it; only a socket file nobody serves is
+        // stale and may be removed.
+        QLocalSocket probe;
+        probe.connectToServer(name);
+        if (probe.waitForConnected(LiveHubProbeMs)) {
+            probe.abort();
+            qWarning() << "hub message socket already served by a running hub:" << name;
+            return false;
+        }
+    }
+    QLocalServer::removeServer(name);
+    server = new QLocalServer(this);
+    server->setSocketOptions(QLocalServer::UserAccessOption);
+    server->setMaxPendingConnections(MaxClients);
+    connect(server, &QLocalServer::newConnection, this, &HubMessageServer::acceptConnections);
+    if (!server->listen(name)) {
+        qWarning() << "hub message socket cannot listen:" << name << server->errorString();
+        delete server;
+        server = nullptr;
+        return false;
+    }
+    return true;
+}
+
+QString HubMessageServer::fullServerName() const
+{
+    return server && server->isListening() ? server->fullServerName() : QString();
+}
+
+void HubMessageServer::acceptConnections()
+{
+    while (QLocalSocket *socket = server->nextPendingConnection()) {
+        const int open = findChildren<QLocalSocket *>(QString(), Qt::FindDirectChildrenOnly).size();
+        if (open > MaxClients || !peerIsCurrentUser(socket)) {
+            qWarning() << "hub message connection refused";
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
+        socket->setParent(this);
+        socket->setReadBufferSize(ReadChunkBytes);
+        socket->setProperty("pending", QVariant::fromValue(QByteArray()));
+        connect(socket, &QLocalSocket::readyRead, this, [this, socket] { readFrom(socket); });
+        connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+        readFrom(socket);
+    }
+}
+
+void HubMessageServer::readFrom(QLocalSocket *socket)
+{
+    QByteArray pending = socket->property("pending").toByteArray();
+    char chunk[ReadChunkBytes];
+    qint64 got = 0;
+    while ((got = socket->read(chunk, sizeof chunk)) > 0) {
+        const char *at = chunk;
+        const char *const end = chunk + got;
+        while (at < end) {
+            const char *nul = static_cast<const char *>(memchr(at, '\0', size_t(end - at)));
+            const char *stop = nul ? nul : end;
+            if (pending.size() + (stop - at) > MaxMessageBytes) {
+                qWarning() << "hub message over" << MaxMessageBytes << "bytes: connection dropped";
+                socket->abort();
+                return;
+            }
+            pending.append(at, int(stop - at));
+            if (!nul)
+                break;
+            if (!isValidUtf8(pending)) {
+                qWarning() << "hub message is not UTF-8 text: connection dropped";
+                socket->abort();
+                return;
+            }
+            const QString text = QString::fromUtf8(pending);
+            pending.clear();
+            at = nul + 1;
+            const QPointer<QLocalSocket> alive(socket);
+            emit messageReceived(text);
+            if (!alive)
+                return;
+        }
+    }
+    socket->setProperty("pending", QVariant::fromValue(pending));
+}

@@ -299,6 +299,10 @@ bool CheckUpgrade::checkSoftwareUpdate(bool offer)
     qDebug() << "checkSoftwareUpdate" << (offer ? "true" : "false") << LatestHubVersion;
     if (software.isEmpty() || !offer)
         return false;
+    if (HubUpdatesByPackageManager) {
+        qDebug() << "hub updates come through the package manager";
+        return false;
+    }
     // The update prompt and the hand-over to the updater come with the self-update; until then
     // an allowed offer is only logged.
     return false;

@@ -45,6 +45,14 @@ AboutDlg::AboutDlg(QWidget *parent) : QDialog(parent)
     const bool upToDate = LatestHubVersion.isEmpty() || LatestHubVersion == HubVersion;
     QBtn_Software->setVisible(!upToDate);
     label_last_version->setVisible(upToDate);
+    if (HubUpdatesByPackageManager) {
+        // The button only tells where the update comes from.
+        QBtn_Software->setText(tr("请通过系统的软件包管理器更新本软件"));
+        QBtn_Software->setEnabled(false);
+        const QRect place = QBtn_Software->geometry();
+        const int width = qMax(place.width(), QBtn_Software->sizeHint().width());
+        QBtn_Software->setGeometry(place.center().x() - width / 2, place.y(), width, place.height());
+    }
 
     logoClickTimer = new QTimer(this);
     logoClickTimer->setObjectName(QStringLiteral("logoClickTimer"));
@@ -157,6 +165,8 @@ void AboutDlg::Slot_DevModelCheck()
 
 void AboutDlg::on_QBtn_Software_clicked()
 {
+    if (HubUpdatesByPackageManager)
+        return;
     emit sig_upgrade();
     close();
 }

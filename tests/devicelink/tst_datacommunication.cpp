@@ -5,13 +5,20 @@
 #include "DeviceSysData.h"
 #include "DspProtocolHandler.h"
 #include "HID_UsbTool.h"
+#include "LinkTimings.h"
 #include "VirtualDsp.h"
 
 #include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cstring>
 #include <memory>
+#include <thread>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace {
 
@@ -56,6 +63,44 @@ DspProtocolConfig deviceWith(unsigned char tag)
     config.startTag = tag;
     return config;
 }
+
+// A device that takes the host and then never reads: once its connection is full, writes wait.
+class StuckDevice
+{
+public:
+    explicit StuckDevice(const QString &dir)
+        : path(dir + QStringLiteral("/0483_5750_0200_stuck.sock"))
+    {
+        listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const QByteArray native = QFile::encodeName(path);
+        std::memcpy(address.sun_path, native.constData(), size_t(qMin(native.size(), int(sizeof address.sun_path) - 1)));
+        if (::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || ::listen(listener, 1) != 0)
+            qFatal("cannot listen on %s", native.constData());
+        acceptor = std::thread([this] {
+            peer = ::accept(listener, nullptr, nullptr);
+            if (peer >= 0)
+                ::send(peer, "K", 1, MSG_NOSIGNAL);
+        });
+    }
+    ~StuckDevice()
+    {
+        ::shutdown(listener, SHUT_RDWR);
+        acceptor.join();
+        if (peer >= 0)
+            ::close(peer);
+        ::close(listener);
+        QFile::remove(path);
+    }
+
+    const QString path;
+
+private:
+    int listener = -1;
+    int peer = -1;
+    std::thread acceptor;
+};
 
 } // namespace
 
@@ -281,6 +326,76 @@ private slots:
         QCOMPARE(int(outcome.result), int(Result::Closed));
         QCOMPARE(outcome.closedArguments.first(), false);
         QVERIFY2(outcome.elapsedMs >= atLeastMs, qPrintable(QString::number(outcome.elapsedMs)));
+        QVERIFY(!outcome.matched); // a version answer alone does not identify a device that went
+    }
+
+    void unexpectedAnswerEndsTheIdentification_data()
+    {
+        using Answer = DspProtocolConfig::Answer;
+        QTest::addColumn<DspProtocolConfig>("config");
+        const QList<QPair<const char *, Answer>> rows{{"status 'A'", Answer::OtherStatus},
+                                                      {"type 8", Answer::OtherType},
+                                                      {"command 0x30", Answer::OtherCommand}};
+        for (const auto &row : rows) {
+            DspProtocolConfig config = deviceWith(0x7C);
+            config.answer = row.second;
+            QTest::newRow(row.first) << config;
+        }
+    }
+    void unexpectedAnswerEndsTheIdentification()
+    {
+        QFETCH(DspProtocolConfig, config);
+        Outcome outcome;
+        identify(config, catalogue, 3000, &outcome);
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(int(outcome.result), int(Result::Closed));
+        QCOMPARE(outcome.closedArguments.size(), 1);
+        QCOMPARE(outcome.commands, QList<int>{0x04}); // asked once, not again and again
+    }
+
+    void writeIsBoundedAndStoppable()
+    {
+        StuckDevice stuck(deviceDir.path());
+        HID_UsbTool::currentDevicePath = stuck.path;
+        QVERIFY(HID_UsbTool::openDevice());
+        // Fill the connection until the device takes no more.
+        int written = 0;
+        while (HID_UsbTool::writeReport(0) == HID_UsbTool::ReportResult::Ok)
+            QVERIFY(++written < 100000);
+        HID_UsbTool::linkActive = true;
+        const int writeLimit = LinkTimings::writeLimitMs;
+        QElapsedTimer clock;
+
+        // A write that never completes ends in a loss after the write limit.
+        LinkTimings::writeLimitMs = 300;
+        {
+            DataCommunication worker;
+            SignalRelay relay(&worker);
+            QSignalSpy closed(&relay, &SignalRelay::closed);
+            clock.start();
+            worker.startIdentify(catalogue);
+            worker.start();
+            QVERIFY(closed.wait(5000));
+            QVERIFY2(clock.elapsed() < 3000, qPrintable(QString::number(clock.elapsed())));
+            worker.stopWorker();
+            QVERIFY(worker.wait(2000));
+        }
+
+        // A stop ends a long write wait at once.
+        LinkTimings::writeLimitMs = 60000;
+        {
+            DataCommunication worker;
+            worker.startIdentify(catalogue);
+            worker.start();
+            QTest::qWait(300); // the worker is waiting to write by now
+            clock.start();
+            worker.stopWorker();
+            QVERIFY(worker.wait(5000));
+            QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
+        }
+        LinkTimings::writeLimitMs = writeLimit;
+        HID_UsbTool::closeDevice();
     }
 
     void stopWorkerEmptiesQueues()

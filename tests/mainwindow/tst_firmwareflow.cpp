@@ -6,8 +6,8 @@
 #include "DspFirmwareUpdateHandler.h"
 #include "FirmwareJob.h"
 #include "HID_UsbTool.h"
-#include "SetLanguage.h"
 #include "UpgradeDialog.h"
+#include "WindowTestEnvironment.h"
 #include "VirtualDsp.h"
 #include "appglobals.h"
 #include "common/VendorSimProcess.h"
@@ -160,16 +160,7 @@ class FirmwareFlowTest : public QObject
     }
 
 private slots:
-    void initTestCase()
-    {
-        QVERIFY(deviceDir.isValid());
-        qputenv("ZORIX_VIRTUAL_HID_DIR", deviceDir.path().toUtf8());
-        QVERIFY2(sim.start(), qPrintable(sim.errorText()));
-        sim.exportEnvironment();
-        qputenv("ZORIX_PROBE_URLS", sim.baseUrl().toUtf8());
-        SetLanguage::instance()->setLanguage(2);
-        LanguageId = 2;
-    }
+    void initTestCase() { prepareWindowEnvironment(deviceDir, sim); }
 
     void init()
     {

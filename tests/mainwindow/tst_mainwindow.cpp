@@ -7,6 +7,7 @@
 #include "SetLanguage.h"
 #include "common/VendorSimProcess.h"
 #include "VirtualDsp.h"
+#include "WindowTestEnvironment.h"
 #include "appglobals.h"
 #include "mainwindow.h"
 #include "myPushButton.h"
@@ -119,14 +120,10 @@ class MainWindowTest : public QObject
 private slots:
     void initTestCase()
     {
-        QVERIFY(deviceDir.isValid());
-        qputenv("ZORIX_VIRTUAL_HID_DIR", deviceDir.path().toUtf8());
-        QVERIFY2(sim.start(), qPrintable(sim.errorText()));
-        sim.exportEnvironment();
-        qputenv("ZORIX_PROBE_URLS", sim.baseUrl().toUtf8());
+        prepareWindowEnvironment(deviceDir, sim);
+        if (QTest::currentTestFailed())
+            return;
         previousHandler = qInstallMessageHandler(keepDebugLine);
-        SetLanguage::instance()->setLanguage(2);
-        LanguageId = 2;
     }
 
     void init()

@@ -104,10 +104,11 @@ private slots:
         QCOMPARE(HID_UsbTool::currentDevicePath, second.path());
         QCOMPARE(HID_UsbTool::lastDevicePath, second.path());
         QCOMPARE(recordedPath(), second.path());
-        // The first device was opened first and let go again.
-        QCOMPARE(first.hostsAccepted(), 1);
-        QVERIFY(first.waitForHost(false, 2000));
+        // The selected device is not opened and let go again on the way (a device still seeing
+        // that host would refuse the reopen).
         QVERIFY(second.waitForHost(true, 2000));
+        QCOMPARE(first.hostsAccepted(), 0);
+        QCOMPARE(second.hostsAccepted(), 1);
     }
 
     void heldElsewhereIsNotOpened()

@@ -76,6 +76,7 @@ private slots:
     void init()
     {
         DeveloperMode = false;
+        HubUpdatesByPackageManager = false;
         LatestHubVersion.clear();
         mainWindow.refreshes = 0;
         QSettings(QSettings::NativeFormat, QSettings::UserScope, SettingsOrganization, QStringLiteral("setting")).clear();
@@ -115,6 +116,23 @@ private slots:
         QTest::mouseClick(dialog.findChild<QPushButton *>(QStringLiteral("QBtn_Software")), Qt::LeftButton);
         QCOMPARE(upgrade.count(), 1);
         QVERIFY(!dialog.isVisible());
+    }
+
+    void packagedHubPointsToPackageManager()
+    {
+        LatestHubVersion = QStringLiteral("V99.0.0");
+        HubUpdatesByPackageManager = true;
+        AboutDlg dialog;
+        dialog.show();
+        auto *button = dialog.findChild<QPushButton *>(QStringLiteral("QBtn_Software"));
+        QVERIFY(button->isVisible());
+        QCOMPARE(button->text(), QStringLiteral("请通过系统的软件包管理器更新本软件"));
+        QVERIFY(!button->isEnabled());
+        QVERIFY(button->width() >= button->sizeHint().width());
+        QVERIFY(dialog.rect().contains(button->geometry()));
+        QSignalSpy upgrade(&dialog, &AboutDlg::sig_upgrade);
+        QTest::mouseClick(button, Qt::LeftButton);
+        QCOMPARE(upgrade.count(), 0);
     }
 
     void twelfthLogoClickOpensDeveloperDialog()

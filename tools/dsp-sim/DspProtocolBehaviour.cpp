@@ -3,6 +3,8 @@
 #include "DspProtocolHandler.h"
 #include "VirtualDspBehaviour.h"
 
+#include <QMap>
+
 namespace {
 
 const QString ProtocolOption = QStringLiteral("protocol");
@@ -17,6 +19,28 @@ const QString SplitOption = QStringLiteral("split");
 const QString RetryOption = QStringLiteral("retry-first");
 const QString SilentOption = QStringLiteral("silent");
 const QString UnplugOption = QStringLiteral("unplug-at");
+const QString AnswerOption = QStringLiteral("answer");
+const QString UnplugOnOpenOption = QStringLiteral("unplug-on-open");
+const QString FloodOption = QStringLiteral("flood");
+
+using Answer = DspProtocolConfig::Answer;
+const QMap<QString, Answer> &answerKinds()
+{
+    static const QMap<QString, Answer> kinds{
+        {QStringLiteral("proper"), Answer::Proper},
+        {QStringLiteral("garbage"), Answer::Garbage},
+        {QStringLiteral("huge-length"), Answer::HugeLength},
+        {QStringLiteral("largest-length"), Answer::LargestLength},
+        {QStringLiteral("partial"), Answer::PartialThenSilent},
+        {QStringLiteral("partial-unplug"), Answer::PartialThenUnplug},
+        {QStringLiteral("byte-reports"), Answer::BytePerReport},
+        {QStringLiteral("other-status"), Answer::OtherStatus},
+        {QStringLiteral("other-type"), Answer::OtherType},
+        {QStringLiteral("other-command"), Answer::OtherCommand},
+        {QStringLiteral("endless-retry"), Answer::EndlessRetry},
+    };
+    return kinds;
+}
 
 bool isHex(const QString &text)
 {
@@ -77,6 +101,14 @@ DspProtocolConfig parseConfig(const QCommandLineParser &parser, QString *error)
         if (!ok || config.unplugAtRequest < 1)
             *error = QStringLiteral("--unplug-at takes a request number from 1");
     }
+    if (parser.isSet(AnswerOption)) {
+        const QString kind = parser.value(AnswerOption);
+        if (!answerKinds().contains(kind))
+            *error = QStringLiteral("--answer takes one of: ") + answerKinds().keys().join(QStringLiteral(", "));
+        config.answer = answerKinds().value(kind);
+    }
+    config.unplugOnAttach = parser.isSet(UnplugOnOpenOption);
+    config.flood = parser.isSet(FloodOption);
     config.splitAnswers = parser.isSet(SplitOption);
     config.retryFirst = parser.isSet(RetryOption);
     config.silent = parser.isSet(SilentOption);
@@ -103,6 +135,12 @@ public:
             {RetryOption, QStringLiteral("Send an 'R' answer before every real one.")},
             {SilentOption, QStringLiteral("Read the requests and never answer.")},
             {UnplugOption, QStringLiteral("Unplug on receiving request number n."), QStringLiteral("n")},
+            {AnswerOption,
+             QStringLiteral("Answer every request this way instead: garbage, huge-length, largest-length, partial, "
+                            "partial-unplug, byte-reports, other-status, other-type, other-command, endless-retry."),
+             QStringLiteral("kind")},
+            {UnplugOnOpenOption, QStringLiteral("Unplug right after a host has opened the device.")},
+            {FloodOption, QStringLiteral("Send unsolicited reports without pause while a host holds the device.")},
         });
     }
 
@@ -110,7 +148,7 @@ public:
     {
         const QStringList mine{ProtocolOption, TagOption, VersionOption, SerialOption, SnBlockOption,
                                AnswerModeOption, LatencyOption, NoiseOption, SplitOption, RetryOption,
-                               SilentOption, UnplugOption};
+                               SilentOption, UnplugOption, AnswerOption, UnplugOnOpenOption, FloodOption};
         bool selected = false;
         for (const QString &name : mine)
             selected = selected || parser.isSet(name);

@@ -38,9 +38,35 @@ DspProtocolHandler::DspProtocolHandler(const DspProtocolConfig &config)
 {
 }
 
-void DspProtocolHandler::hostAttached(VirtualDsp &)
+void DspProtocolHandler::hostAttached(VirtualDsp &device)
 {
     pending.clear();
+    ++hostCount;
+    if (config.unplugOnAttach)
+        device.queueUnplug();
+    else if (config.flood)
+        sendFlood(device, hostCount);
+}
+
+void DspProtocolHandler::hostDetached(VirtualDsp &)
+{
+    ++hostCount;  // repeating reports of the host that went stop
+}
+
+void DspProtocolHandler::sendFlood(VirtualDsp &device, quint64 host)
+{
+    if (host != hostCount)
+        return;
+    device.queueInputReport(QByteArray(DataBytes, char(0x5A)));
+    device.queueAction([this, &device, host] { sendFlood(device, host); }, 1);
+}
+
+void DspProtocolHandler::sendRetries(VirtualDsp &device, quint64 host)
+{
+    if (host != hostCount)
+        return;
+    device.queueInputReport(answerFrame(config.startTag, StatusRetry, 1, 0x04, 0, {}));
+    device.queueAction([this, &device, host] { sendRetries(device, host); }, 50);
 }
 
 QList<int> DspProtocolHandler::receivedCommands() const
@@ -50,14 +76,15 @@ QList<int> DspProtocolHandler::receivedCommands() const
 }
 
 QByteArray DspProtocolHandler::answerFrame(unsigned char tag, unsigned char status, unsigned char mode,
-                                           unsigned char command, unsigned char sub, const QByteArray &payload)
+                                           unsigned char command, unsigned char sub, const QByteArray &payload,
+                                           unsigned char type)
 {
     QByteArray frame(3, char(tag));
     frame += char(StartMark);
     frame += char(status);
     frame += char(mode);
     frame += char(0);  // extra
-    frame += char(9);  // type
+    frame += char(type);
     frame += char(command);
     frame += char(sub);
     frame += QByteArray(2, '\0');
@@ -117,6 +144,10 @@ void DspProtocolHandler::handleRequest(const QByteArray &frame, VirtualDsp &devi
 
     unsigned char mode = static_cast<unsigned char>(frame.at(5));
     const QByteArray payload = answerPayload(command, &mode);
+    if (config.answer != DspProtocolConfig::Answer::Proper) {
+        sendMisbehaving(mode, command, sub, payload, device);
+        return;
+    }
     if (config.retryFirst)
         sendAnswer(answerFrame(config.startTag, StatusRetry, mode, command, sub, {}), device);
     sendAnswer(answerFrame(config.startTag, StatusAnswer, mode, command, sub, payload), device);
@@ -152,4 +183,54 @@ void DspProtocolHandler::sendAnswer(const QByteArray &frame, VirtualDsp &device)
     }
     for (int i = 0; i < stream.size(); i += DataBytes)
         device.queueInputReport(stream.mid(i, DataBytes), i == 0 ? config.latencyMs : 0);
+}
+
+void DspProtocolHandler::sendMisbehaving(unsigned char mode, unsigned char command, unsigned char sub,
+                                         const QByteArray &payload, VirtualDsp &device)
+{
+    using Answer = DspProtocolConfig::Answer;
+    const QByteArray proper = answerFrame(config.startTag, StatusAnswer, mode, command, sub, payload);
+    const int latency = config.latencyMs;
+    switch (config.answer) {
+    case Answer::Proper:
+        break;
+    case Answer::Garbage:
+        for (int i = 0; i < 3; ++i)
+            device.queueInputReport(QByteArray(DataBytes, char(0x5A + i)), i == 0 ? latency : 0);
+        break;
+    case Answer::HugeLength: {
+        QByteArray frame = proper.left(HeaderSize);
+        frame[12] = char(0xFF);
+        frame[13] = char(0xFF);
+        sendAnswer(frame + QByteArray(DataBytes, char(0x11)), device);
+        break;
+    }
+    case Answer::LargestLength:
+        sendAnswer(answerFrame(config.startTag, StatusAnswer, mode, command, sub,
+                               payload.leftJustified(LargestPayload, '\0')),
+                   device);
+        break;
+    case Answer::PartialThenSilent:
+    case Answer::PartialThenUnplug:
+        device.queueInputReport(proper.left(proper.size() / 2), latency);
+        if (config.answer == Answer::PartialThenUnplug)
+            device.queueUnplug(50);
+        break;
+    case Answer::BytePerReport:
+        for (int i = 0; i < proper.size(); ++i)
+            device.queueInputReport(proper.mid(i, 1), i == 0 ? latency : 0);
+        break;
+    case Answer::OtherStatus:
+        sendAnswer(answerFrame(config.startTag, 'A', mode, command, sub, payload), device);
+        break;
+    case Answer::OtherType:
+        sendAnswer(answerFrame(config.startTag, StatusAnswer, mode, command, sub, payload, 8), device);
+        break;
+    case Answer::OtherCommand:
+        sendAnswer(answerFrame(config.startTag, StatusAnswer, mode, 0x30, sub, payload), device);
+        break;
+    case Answer::EndlessRetry:
+        sendRetries(device, hostCount);
+        break;
+    }
 }

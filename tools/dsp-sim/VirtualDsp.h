@@ -24,7 +24,8 @@ public:
     enum class OpenMode {
         Accept, // 'K' to the first host, 'B' to others while it is held
         Refuse, // 'B' to everyone (held by another program)
-        Silent  // never sends the open byte
+        Silent, // never sends the open byte
+        Vanish  // unplugs when a host connects, before the open byte
     };
 
     VirtualDsp(const QString &dir, const QString &label, quint16 vendorId = 0x0483, quint16 productId = 0x5750,

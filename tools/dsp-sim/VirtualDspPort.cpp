@@ -83,6 +83,10 @@ void VirtualDspPort::acceptConnections()
         connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
         if (mode == VirtualDsp::OpenMode::Silent)
             continue;
+        if (mode == VirtualDsp::OpenMode::Vanish) {
+            unplug();
+            return;
+        }
         if (mode == VirtualDsp::OpenMode::Accept && !m_host) {
             attachHost(socket);
             continue;

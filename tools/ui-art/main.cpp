@@ -13,6 +13,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QRadialGradient>
+#include <QSvgGenerator>
 #include <QTextStream>
 #include <cmath>
 #include <functional>
@@ -199,14 +200,15 @@ void drawDialogBackground(QPainter &p, const QColor &accent, bool firmware)
     p.drawLine(QPointF(20, 278.5), QPointF(444, 278.5));
 }
 
-void drawLogo(QPainter &p)
+// gradientStrokes false draws the ring and the Z in plain colours (SVG output has no gradient pens).
+void drawLogo(QPainter &p, bool gradientStrokes = true)
 {
     // Design 80 x 60: a ring holding a Z made of one sound-wave stroke, with sound arcs at both sides.
     const QPointF centre(40, 30);
     QLinearGradient ring(QPointF(14, 4), QPointF(66, 56));
     ring.setColorAt(0, Palette::Cyan);
     ring.setColorAt(1, Palette::CyanDeep);
-    p.setPen(QPen(QBrush(ring), 3));
+    p.setPen(gradientStrokes ? QPen(QBrush(ring), 3) : QPen(Palette::Cyan, 3));
     p.setBrush(withAlpha(Palette::Deep, 200));
     p.drawEllipse(centre, 25, 25);
 
@@ -215,7 +217,8 @@ void drawLogo(QPainter &p)
     stroke.setColorAt(1, Palette::Cyan);
     p.setPen(roundPen(QColor(), 4.2));
     QPen zPen = roundPen(Qt::white, 4.2);
-    zPen.setBrush(QBrush(stroke));
+    if (gradientStrokes)
+        zPen.setBrush(QBrush(stroke));
     p.setPen(zPen);
     QPainterPath z;
     z.moveTo(29, 19);
@@ -231,6 +234,22 @@ void drawLogo(QPainter &p)
     p.setPen(roundPen(withAlpha(Palette::Amber, 120), 2.2));
     p.drawArc(QRectF(1, 10, 26, 40), 125 * 16, 110 * 16);
     p.drawArc(QRectF(53, 10, 26, 40), -55 * 16, 110 * 16);
+}
+
+// The application icon of the desktop menu, design 64 x 64: the logo on a rounded dark plate.
+void drawAppIcon(QPainter &p)
+{
+    QLinearGradient plate(QPointF(0, 0), QPointF(0, 64));
+    plate.setColorAt(0, Palette::PanelHigh);
+    plate.setColorAt(1, Palette::Deep);
+    p.setPen(QPen(Palette::Line, 1));
+    p.setBrush(plate);
+    p.drawRoundedRect(QRectF(2.5, 2.5, 59, 59), 13, 13);
+    p.save();
+    p.translate(4, 11);
+    p.scale(0.7, 0.7);
+    drawLogo(p, false);
+    p.restore();
 }
 
 // Message box icons, design 48 x 48.
@@ -293,13 +312,30 @@ void drawUpgradeIcon(QPainter &p)
     p.drawLine(QPointF(14, 9.5), QPointF(10, 5.5));
 }
 
+// The same drawing as a scalable SVG file.
+bool renderSvg(const QString &folder, const QString &name, QSize designSize, const Drawing &draw)
+{
+    const QString path = folder + QLatin1Char('/') + name + QStringLiteral(".svg");
+    QSvgGenerator svg;
+    svg.setFileName(path);
+    svg.setSize(designSize);
+    svg.setViewBox(QRect(QPoint(0, 0), designSize));
+    svg.setTitle(name);
+    QPainter painter(&svg);
+    painter.setRenderHint(QPainter::Antialiasing);
+    draw(painter);
+    const bool saved = painter.end();
+    QTextStream(stdout) << (saved ? "wrote " : "FAILED ") << path << '\n';
+    return saved;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     QGuiApplication app(argc, argv);
-    if (argc != 2) {
-        QTextStream(stderr) << "usage: ui-art <output folder>\n";
+    if (argc != 2 && argc != 3) {
+        QTextStream(stderr) << "usage: ui-art <output folder> [<desktop icon folder>]\n";
         return 2;
     }
     const QString folder = QString::fromLocal8Bit(argv[1]);
@@ -322,7 +358,7 @@ int main(int argc, char **argv)
     doubled("Main_Close_Focus", QSize(20, 20), [](QPainter &p) { drawClose(p, true); });
     doubled("Check_normal", QSize(21, 23), [](QPainter &p) { drawCheck(p, false); });
     doubled("check_sel", QSize(21, 23), [](QPainter &p) { drawCheck(p, true); });
-    doubled("About_logo", QSize(80, 60), drawLogo);
+    doubled("About_logo", QSize(80, 60), [](QPainter &p) { drawLogo(p); });
     doubled("Info_ico", QSize(48, 48), drawInfo);
     doubled("Error_ico", QSize(48, 48), drawError);
     doubled("Warn_ico", QSize(48, 48), drawWarning);
@@ -331,5 +367,19 @@ int main(int argc, char **argv)
                 [](QPainter &p) { drawDialogBackground(p, Palette::Amber, true); }) && ok;
     ok = render(folder, QStringLiteral("Software_BK"), QSize(892, 816), QSizeF(464, 385),
                 [](QPainter &p) { drawDialogBackground(p, Palette::CyanDeep, false); }) && ok;
+
+    // Desktop icons in the layout of the hicolor theme: <size>/apps/<id>.png and scalable/apps/<id>.svg.
+    if (argc == 3) {
+        const QString icons = QString::fromLocal8Bit(argv[2]);
+        const QString id = QStringLiteral(ZORIX_DESKTOP_ID);
+        for (int size : {16, 24, 32, 48, 64, 128, 256, 512}) {
+            const QString sizeFolder = icons + QStringLiteral("/%1x%1/apps").arg(size);
+            QDir().mkpath(sizeFolder);
+            ok = render(sizeFolder, id, QSize(size, size), QSizeF(64, 64), drawAppIcon) && ok;
+        }
+        const QString scalable = icons + QStringLiteral("/scalable/apps");
+        QDir().mkpath(scalable);
+        ok = renderSvg(scalable, id, QSize(64, 64), drawAppIcon) && ok;
+    }
     return ok ? 0 : 1;
 }

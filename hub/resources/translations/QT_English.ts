@@ -12,6 +12,10 @@
         <translation>Currently in developer mode</translation>
     </message>
     <message>
+        <source>请通过系统的软件包管理器更新本软件</source>
+        <translation>Update this software through your system's package manager</translation>
+    </message>
+    <message>
         <source>当前版本已经是最新版本</source>
         <translation>The current version is the latest version</translation>
     </message>

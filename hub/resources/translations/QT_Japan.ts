@@ -12,6 +12,10 @@
         <translation>現在は開発者モードです</translation>
     </message>
     <message>
+        <source>请通过系统的软件包管理器更新本软件</source>
+        <translation>このソフトウェアはシステムのパッケージマネージャーで更新してください</translation>
+    </message>
+    <message>
         <source>当前版本已经是最新版本</source>
         <translation>現在のバージョンはすでに最新バージョンです</translation>
     </message>

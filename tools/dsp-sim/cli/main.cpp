@@ -4,6 +4,7 @@
 #include "VirtualDspBehaviour.h"
 
 #include <QCommandLineParser>
+#include <QMap>
 #include <QCoreApplication>
 #include <QRegularExpression>
 #include <QSocketNotifier>
@@ -74,7 +75,7 @@ int main(int argc, char *argv[])
                                            QStringLiteral("Release number, hex (default 0200)."),
                                            QStringLiteral("hex"), QStringLiteral("0200"));
     const QCommandLineOption openOption(QStringLiteral("open"),
-                                        QStringLiteral("Answer to a new host: accept, refuse or silent."),
+                                        QStringLiteral("Answer to a new host: accept, refuse, silent or vanish."),
                                         QStringLiteral("mode"), QStringLiteral("accept"));
     const QCommandLineOption verboseOption(QStringLiteral("verbose"),
                                            QStringLiteral("Log every report the host writes."));
@@ -97,9 +98,13 @@ int main(int argc, char *argv[])
         err << "dsp-sim: bad --label, --vid, --pid or --release" << Qt::endl;
         return 2;
     }
+    const QMap<QString, VirtualDsp::OpenMode> openModes{{QStringLiteral("accept"), VirtualDsp::OpenMode::Accept},
+                                                        {QStringLiteral("refuse"), VirtualDsp::OpenMode::Refuse},
+                                                        {QStringLiteral("silent"), VirtualDsp::OpenMode::Silent},
+                                                        {QStringLiteral("vanish"), VirtualDsp::OpenMode::Vanish}};
     const QString openMode = parser.value(openOption);
-    if (openMode != QLatin1String("accept") && openMode != QLatin1String("refuse") && openMode != QLatin1String("silent")) {
-        err << "dsp-sim: --open takes accept, refuse or silent" << Qt::endl;
+    if (!openModes.contains(openMode)) {
+        err << "dsp-sim: --open takes accept, refuse, silent or vanish" << Qt::endl;
         return 2;
     }
 
@@ -118,9 +123,7 @@ int main(int argc, char *argv[])
         handler = std::make_shared<RecordingHandler>(parser.isSet(verboseOption));
 
     VirtualDsp device(dir, label, vid, pid, release);
-    device.setOpenMode(openMode == QLatin1String("refuse")   ? VirtualDsp::OpenMode::Refuse
-                       : openMode == QLatin1String("silent") ? VirtualDsp::OpenMode::Silent
-                                                             : VirtualDsp::OpenMode::Accept);
+    device.setOpenMode(openModes.value(openMode));
     device.setHandler(handler);
 
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0)

@@ -1,0 +1,72 @@
+// Feeds arbitrary bytes as a package to the safe archive extractor, and checks after every run
+// that nothing landed outside the target and that no staging folder was left behind.
+
+#include "ArchiveExtractor.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+namespace {
+
+struct FuzzFolders {
+    QString root;
+    QString archive;
+    QString target;
+};
+
+const FuzzFolders &folders()
+{
+    static const FuzzFolders made = [] {
+        QByteArray pattern = QFile::encodeName(QDir::tempPath()) + "/fuzz-extract-XXXXXX";
+        if (!mkdtemp(pattern.data()))
+            abort();
+        FuzzFolders f;
+        f.root = QFile::decodeName(pattern);
+        f.archive = f.root + QStringLiteral("/input.pkg");
+        f.target = f.root + QStringLiteral("/target");
+        return f;
+    }();
+    // Registered after the folders are complete, so it runs before they are destroyed.
+    static const bool removedAtExit = std::atexit([] {
+        if (folders().root.startsWith(QDir::tempPath() + QStringLiteral("/fuzz-extract-")))
+            QDir(folders().root).removeRecursively();
+    }) == 0;
+    Q_UNUSED(removedAtExit)
+    return made;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    const FuzzFolders &f = folders();
+    {
+        QFile input(f.archive);
+        if (!input.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            abort();
+        input.write(reinterpret_cast<const char *>(data), qint64(size));
+    }
+    ArchiveExtractor::Limits limits;
+    limits.maxTotalBytes = 16 << 20;
+    limits.maxEntries = 2000;
+    const ArchiveExtractor::Result result = ArchiveExtractor::extractInto(f.archive, f.target, limits);
+
+    // Only the input and the target may exist in the root; the target holds no work folders and,
+    // after a refusal, nothing at all.
+    const QStringList rootEntries = QDir(f.root).entryList(QDir::AllEntries | QDir::Hidden | QDir::System
+                                                           | QDir::NoDotAndDotDot);
+    if (rootEntries != QStringList{QStringLiteral("input.pkg"), QStringLiteral("target")})
+        abort();
+    const QStringList targetEntries = QDir(f.target).entryList(QDir::AllEntries | QDir::Hidden | QDir::System
+                                                               | QDir::NoDotAndDotDot);
+    for (const QString &name : targetEntries) {
+        if (!result.ok || name.startsWith(QLatin1String(".unpack-")) || name.startsWith(QLatin1String(".replaced-")))
+            abort();
+    }
+    QDir(f.target).removeRecursively();
+    return 0;
+}

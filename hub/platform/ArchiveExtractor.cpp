@@ -1,0 +1,442 @@
+#include "ArchiveExtractor.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QSet>
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ftw.h>
+#include <memory>
+#include <sys/stat.h>
+
+namespace {
+
+constexpr size_t ReadBlockBytes = 128 * 1024;
+
+struct ReaderDeleter {
+    void operator()(archive *a) const { archive_read_free(a); }
+};
+struct WriterDeleter {
+    void operator()(archive *a) const { archive_write_free(a); }
+};
+using ArchiveReader = std::unique_ptr<archive, ReaderDeleter>;
+using ArchiveWriter = std::unique_ptr<archive, WriterDeleter>;
+
+QString archiveError(archive *a)
+{
+    const char *text = archive_error_string(a);
+    return text ? QString::fromLocal8Bit(text) : QStringLiteral("unknown error");
+}
+
+// Entry names as UTF-8, the encoding of file names on this system: a name stored in another
+// encoding gets U+FFFD for its undecodable bytes (as the toolkit would show it), so that every
+// unpacked name can be listed, moved and removed.
+QByteArray nameAsUtf8(const char *utf8, const char *raw)
+{
+    const char *name = utf8 ? utf8 : raw;
+    return name ? QString::fromUtf8(name).toUtf8() : QByteArray();
+}
+
+// Normalises an entry's relative path: "." and empty components dropped; empty result when the
+// path is absolute or climbs out with "..".
+QByteArray cleanRelativePath(const QByteArray &raw, bool *safe)
+{
+    *safe = false;
+    if (raw.isEmpty() || raw.startsWith('/'))
+        return {};
+    QList<QByteArray> kept;
+    for (const QByteArray &part : raw.split('/')) {
+        if (part.isEmpty() || part == ".")
+            continue;
+        if (part == "..")
+            return {};
+        kept << part;
+    }
+    *safe = true;
+    return kept.join('/');
+}
+
+// Resolves a symbolic link's target lexically from the link's folder; false when it leaves the root.
+bool symlinkStaysInside(const QByteArray &linkPath, const QByteArray &target)
+{
+    if (target.isEmpty() || target.startsWith('/'))
+        return false;
+    QList<QByteArray> parts = linkPath.split('/');
+    parts.removeLast();
+    for (const QByteArray &part : target.split('/')) {
+        if (part.isEmpty() || part == ".")
+            continue;
+        if (part == "..") {
+            if (parts.isEmpty())
+                return false;
+            parts.removeLast();
+        } else {
+            parts << part;
+        }
+    }
+    return true;
+}
+
+// Whether path is one of the links (keys: link paths) or lies below one of them.
+bool passesThroughLink(const QByteArray &path, const QHash<QByteArray, QByteArray> &links)
+{
+    for (int slash = path.indexOf('/'); slash >= 0; slash = path.indexOf('/', slash + 1)) {
+        if (links.contains(path.left(slash)))
+            return true;
+    }
+    return links.contains(path);
+}
+
+// Modes as kept on disk: no setuid/setgid/sticky, no write for group and others, and always
+// readable (and for folders enterable and writable) by the owner so that the hub can check,
+// replace and remove what it unpacked. Entries without modes get 0644 / 0755.
+mode_t keptMode(mode_t perm, bool directory)
+{
+    if ((perm & 0777) == 0)
+        return directory ? 0755 : 0644;
+    perm &= 0755;
+    return perm | (directory ? 0700 : 0600);
+}
+
+// One unpack of one archive into one (empty, canonical) folder.
+class Unpacker
+{
+public:
+    Unpacker(const QString &root, const ArchiveExtractor::Limits &limits)
+        : root(QFile::encodeName(root))
+        , limits(limits)
+    {
+    }
+
+    ArchiveExtractor::Result run(const QString &archivePath)
+    {
+        ArchiveExtractor::Result result;
+        result.error = unpack(archivePath, &result.entries);
+        result.ok = result.error.isEmpty();
+        if (!result.ok)
+            result.entries.clear();
+        return result;
+    }
+
+private:
+    QString unpack(const QString &archivePath, QStringList *entries)
+    {
+        ArchiveReader reader(archive_read_new());
+        ArchiveWriter writer(archive_write_disk_new());
+        if (!reader || !writer)
+            return QStringLiteral("out of memory");
+        // Only formats and filters built into the library: nothing that runs an outside program.
+        // ZIPs are read through their central directory (which alone holds the Unix modes), so a
+        // ZIP cut short anywhere is refused rather than unpacked up to the cut.
+        archive_read_support_format_zip_seekable(reader.get());
+        archive_read_support_format_tar(reader.get());
+        archive_read_support_filter_gzip(reader.get());
+        archive_read_support_filter_bzip2(reader.get());
+        archive_read_support_filter_xz(reader.get());
+        archive_read_support_filter_zstd(reader.get());
+        // Our own path checks below refuse absolute and climbing names before the entry is
+        // rebased onto the staging folder; the library then guards the rebased path again.
+        archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS
+                                                         | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME);
+
+        if (archive_read_open_filename(reader.get(), QFile::encodeName(archivePath).constData(), ReadBlockBytes)
+            != ARCHIVE_OK)
+            return QStringLiteral("cannot open archive: ") + archiveError(reader.get());
+
+        qint64 entryCount = 0;
+        for (;;) {
+            archive_entry *entry = nullptr;
+            const int status = archive_read_next_header(reader.get(), &entry);
+            if (status == ARCHIVE_EOF)
+                break;
+            if (status < ARCHIVE_WARN)
+                return QStringLiteral("corrupt archive: ") + archiveError(reader.get());
+            if (++entryCount > limits.maxEntries)
+                return QStringLiteral("more than %1 entries").arg(limits.maxEntries);
+            QString refusal = writeEntry(reader.get(), writer.get(), entry, entries);
+            if (!refusal.isEmpty())
+                return refusal;
+        }
+        for (auto link = linkTargets.cbegin(); link != linkTargets.cend(); ++link) {
+            if (!resolvesInside(link.key()))
+                return QStringLiteral("symbolic link pointing outside: ") + QString::fromUtf8(link.key());
+        }
+        if (archive_write_close(writer.get()) != ARCHIVE_OK)
+            return QStringLiteral("cannot finish unpacking: ") + archiveError(writer.get());
+        return {};
+    }
+
+    QString writeEntry(archive *reader, archive *writer, archive_entry *entry, QStringList *entries)
+    {
+        const QByteArray rawPath = nameAsUtf8(archive_entry_pathname_utf8(entry), archive_entry_pathname(entry));
+        const QString shownPath = QString::fromUtf8(rawPath);
+        bool safe = false;
+        const QByteArray path = cleanRelativePath(rawPath, &safe);
+        if (!safe)
+            return QStringLiteral("entry outside the folder: ") + shownPath;
+
+        const mode_t type = archive_entry_filetype(entry);
+        const char *hardlink = archive_entry_hardlink(entry);
+        const bool directory = type == AE_IFDIR && !hardlink;
+        if (path.isEmpty()) {
+            if (directory)
+                return {}; // the archive's own "./"
+            return QStringLiteral("entry without a name");
+        }
+        if (passesThroughLink(path, linkTargets))
+            return QStringLiteral("entry through a symbolic link: ") + shownPath;
+        if (directories.contains(path) != directory && (directories.contains(path) || files.contains(path)))
+            return QStringLiteral("entry changes the kind of an earlier entry: ") + shownPath;
+
+        if (hardlink) {
+            bool targetSafe = false;
+            const QByteArray target =
+                cleanRelativePath(nameAsUtf8(archive_entry_hardlink_utf8(entry), hardlink), &targetSafe);
+            if (!targetSafe || !files.contains(target) || target == path)
+                return QStringLiteral("hard link to outside the unpacked files: ") + shownPath;
+            archive_entry_copy_hardlink(entry, (root + '/' + target).constData());
+        } else if (type == AE_IFLNK) {
+            const char *targetUtf8 = archive_entry_symlink_utf8(entry);
+            const char *target = targetUtf8 ? targetUtf8 : archive_entry_symlink(entry);
+            if (!target || !symlinkStaysInside(path, QByteArray(target)))
+                return QStringLiteral("symbolic link pointing outside: ") + shownPath;
+            if (files.contains(path))
+                return QStringLiteral("symbolic link replaces a file: ") + shownPath;
+            pendingLinkTarget = QByteArray(target);
+        } else if (type != AE_IFREG && type != AE_IFDIR) {
+            return QStringLiteral("special file refused: ") + shownPath;
+        }
+
+        // A declared size already beyond the limit needs no unpacking to be refused.
+        if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > limits.maxTotalBytes - totalBytes)
+            return QStringLiteral("unpacked size over %1 bytes").arg(limits.maxTotalBytes);
+
+        if (type != AE_IFLNK)
+            archive_entry_set_perm(entry, keptMode(archive_entry_perm(entry), directory));
+        archive_entry_copy_pathname(entry, (root + '/' + path).constData());
+        archive_entry_set_uid(entry, 0);
+        archive_entry_set_gid(entry, 0);
+        archive_entry_set_uname(entry, nullptr);
+        archive_entry_set_gname(entry, nullptr);
+        archive_entry_set_fflags(entry, 0, 0);
+        archive_entry_acl_clear(entry);
+        archive_entry_xattr_clear(entry);
+
+        if (archive_write_header(writer, entry) < ARCHIVE_WARN)
+            return QStringLiteral("cannot write %1: %2").arg(shownPath, archiveError(writer));
+        QString refusal = copyData(reader, writer, shownPath);
+        if (!refusal.isEmpty())
+            return refusal;
+        if (archive_write_finish_entry(writer) < ARCHIVE_WARN)
+            return QStringLiteral("cannot write %1: %2").arg(shownPath, archiveError(writer));
+
+        if (type == AE_IFLNK && !hardlink)
+            linkTargets.insert(path, pendingLinkTarget);
+        if (directory) {
+            directories.insert(path);
+        } else {
+            if (type != AE_IFLNK)
+                files.insert(path);
+            entries->append(QString::fromUtf8(path));
+        }
+        return {};
+    }
+
+    // Streams one entry's data; the size cap counts what the data really holds (the furthest
+    // byte written), whatever the header declared.
+    QString copyData(archive *reader, archive *writer, const QString &shownPath)
+    {
+        qint64 entryExtent = 0;
+        for (;;) {
+            const void *block = nullptr;
+            size_t size = 0;
+            la_int64_t offset = 0;
+            const int status = archive_read_data_block(reader, &block, &size, &offset);
+            if (status == ARCHIVE_EOF)
+                break;
+            if (status != ARCHIVE_OK)
+                return QStringLiteral("corrupt data in %1: %2").arg(shownPath, archiveError(reader));
+            if (offset < 0 || qint64(size) > limits.maxTotalBytes || offset > limits.maxTotalBytes)
+                return QStringLiteral("unpacked size over %1 bytes").arg(limits.maxTotalBytes);
+            const qint64 end = offset + qint64(size);
+            if (end > entryExtent) {
+                totalBytes += end - entryExtent;
+                entryExtent = end;
+            }
+            if (totalBytes > limits.maxTotalBytes)
+                return QStringLiteral("unpacked size over %1 bytes").arg(limits.maxTotalBytes);
+            if (archive_write_data_block(writer, block, size, offset) < ARCHIVE_WARN)
+                return QStringLiteral("cannot write %1: %2").arg(shownPath, archiveError(writer));
+        }
+        return {};
+    }
+
+    // Follows a link through the unpacked names as the file system will, links inside its target
+    // included; false when any step climbs above the root.
+    bool resolvesInside(const QByteArray &link) const
+    {
+        constexpr int MaxHops = 40;
+        int hops = 0;
+        QList<QByteArray> resolved = link.split('/');
+        resolved.removeLast();
+        QList<QByteArray> pending = linkTargets.value(link).split('/');
+        while (!pending.isEmpty()) {
+            const QByteArray part = pending.takeFirst();
+            if (part.isEmpty() || part == ".")
+                continue;
+            if (part == "..") {
+                if (resolved.isEmpty())
+                    return false;
+                resolved.removeLast();
+                continue;
+            }
+            resolved << part;
+            const auto next = linkTargets.constFind(resolved.join('/'));
+            if (next == linkTargets.cend())
+                continue;
+            if (++hops > MaxHops || next->startsWith('/'))
+                return false;
+            resolved.removeLast();
+            pending = next->split('/') + pending;
+        }
+        return true;
+    }
+
+    const QByteArray root;
+    const ArchiveExtractor::Limits limits;
+    qint64 totalBytes = 0;
+    QHash<QByteArray, QByteArray> linkTargets; // path of each unpacked symbolic link → its target
+    QByteArray pendingLinkTarget;
+    QSet<QByteArray> files;
+    QSet<QByteArray> directories;
+};
+
+bool pathExists(const QByteArray &path)
+{
+    struct stat info {};
+    return ::lstat(path.constData(), &info) == 0;
+}
+
+int removeOne(const char *path, const struct stat *, int type, FTW *)
+{
+    if (type == FTW_DP || type == FTW_DNR)
+        ::rmdir(path);
+    else
+        ::unlink(path);
+    return 0; // go on with the rest whatever happened to this one
+}
+
+// Removes a file, link or whole folder without following links, whatever bytes the names hold.
+bool removeEntry(const QString &path)
+{
+    const QByteArray bytes = QFile::encodeName(path);
+    if (!pathExists(bytes))
+        return true;
+    ::nftw(bytes.constData(), removeOne, 32, FTW_DEPTH | FTW_PHYS);
+    return !pathExists(bytes);
+}
+
+bool renamePath(const QString &from, const QString &to)
+{
+    return ::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
+}
+
+// A fresh, private folder inside parent, by its canonical path (empty on failure).
+QString makeTemporaryFolder(const QString &parent, const char *prefix)
+{
+    const QString canonicalParent = QDir(parent).canonicalPath();
+    if (canonicalParent.isEmpty())
+        return {};
+    QByteArray pattern = QFile::encodeName(canonicalParent) + '/' + prefix + "XXXXXX";
+    if (!::mkdtemp(pattern.data()))
+        return {};
+    return QFile::decodeName(pattern);
+}
+
+} // namespace
+
+ArchiveExtractor::Result ArchiveExtractor::unpackToStaging(const QString &archivePath, const QString &stagingParent,
+                                                           QString *stagingDir, const Limits &limits)
+{
+    if (stagingDir)
+        stagingDir->clear();
+    Result result;
+    if (!QDir().mkpath(stagingParent)) {
+        result.error = QStringLiteral("cannot create folder: ") + stagingParent;
+        return result;
+    }
+    const QString staging = makeTemporaryFolder(stagingParent, ".unpack-");
+    if (staging.isEmpty()) {
+        result.error = QStringLiteral("cannot create a staging folder in ") + stagingParent;
+        return result;
+    }
+    result = Unpacker(staging, limits).run(archivePath);
+    if (!result.ok) {
+        removeEntry(staging);
+        return result;
+    }
+    if (stagingDir)
+        *stagingDir = staging;
+    return result;
+}
+
+ArchiveExtractor::Result ArchiveExtractor::extractInto(const QString &archivePath, const QString &targetDir,
+                                                       const Limits &limits)
+{
+    QString staging;
+    Result result = unpackToStaging(archivePath, targetDir, &staging, limits);
+    if (!result.ok)
+        return result;
+
+    const QString target = QFileInfo(staging).path();
+    const QString stagingName = QFileInfo(staging).fileName();
+    const QStringList topLevel =
+        QDir(staging).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+
+    // What the archive replaces is first set aside, so that a failed move can be undone.
+    const QString setAside = makeTemporaryFolder(target, ".replaced-");
+    QStringList movedIn;
+    QStringList movedAside;
+    bool moved = !setAside.isEmpty();
+    for (const QString &name : topLevel) {
+        if (!moved)
+            break;
+        const QString destination = target + QLatin1Char('/') + name;
+        if (name == stagingName || name == QFileInfo(setAside).fileName()) {
+            moved = false;
+            break;
+        }
+        if (pathExists(QFile::encodeName(destination))) {
+            if (!renamePath(destination, setAside + QLatin1Char('/') + name)) {
+                moved = false;
+                break;
+            }
+            movedAside << name;
+        }
+        if (!renamePath(staging + QLatin1Char('/') + name, destination)) {
+            moved = false;
+            break;
+        }
+        movedIn << name;
+    }
+    if (!moved) {
+        for (const QString &name : movedIn)
+            renamePath(target + QLatin1Char('/') + name, staging + QLatin1Char('/') + name);
+        for (const QString &name : movedAside)
+            renamePath(setAside + QLatin1Char('/') + name, target + QLatin1Char('/') + name);
+        result = Result();
+        result.error = QStringLiteral("cannot move the unpacked files into ") + target;
+    }
+    if (!setAside.isEmpty())
+        removeEntry(setAside);
+    removeEntry(staging);
+    return result;
+}

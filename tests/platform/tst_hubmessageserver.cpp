@@ -1,0 +1,172 @@
+// The hub's message socket over real local sockets: NUL-ended messages, several per connection,
+// oversized or garbage input dropped, stale socket files recovered, a live hub never displaced.
+
+#include "HubMessageServer.h"
+
+#include <QLocalSocket>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+std::unique_ptr<QLocalSocket> connectTo(const HubMessageServer &server)
+{
+    auto socket = std::make_unique<QLocalSocket>();
+    socket->connectToServer(server.fullServerName());
+    if (!socket->waitForConnected(5000))
+        return nullptr;
+    return socket;
+}
+
+// Writes bytes until the server drops the connection (or the budget runs out).
+bool floodUntilDropped(QLocalSocket &socket, const QByteArray &chunk, int maxChunks)
+{
+    QSignalSpy dropped(&socket, &QLocalSocket::disconnected);
+    for (int i = 0; i < maxChunks && dropped.isEmpty(); ++i) {
+        socket.write(chunk);
+        socket.waitForBytesWritten(200);
+        QCoreApplication::processEvents();
+    }
+    return !dropped.isEmpty() || dropped.wait(5000);
+}
+
+} // namespace
+
+class HubMessageServerTest : public QObject
+{
+    Q_OBJECT
+private slots:
+    void init()
+    {
+        m_name = QStringLiteral("zx-hub-%1").arg(QCoreApplication::applicationPid());
+        m_server = std::make_unique<HubMessageServer>();
+        QVERIFY(m_server->listen(m_name));
+    }
+    void cleanup() { m_server.reset(); }
+
+    void socketIsUserOnlyInTheTemporaryFolder()
+    {
+        const QString path = m_server->fullServerName();
+        QCOMPARE(path, QDir(QDir::tempPath()).filePath(m_name));
+        struct stat info {};
+        QCOMPARE(::stat(QFile::encodeName(path).constData(), &info), 0);
+        QVERIFY(S_ISSOCK(info.st_mode));
+        QCOMPARE(info.st_mode & 077, 0u);
+    }
+
+    void messagesSplitAtNul_data()
+    {
+        QTest::addColumn<QList<QByteArray>>("writes");
+        QTest::addColumn<QStringList>("expected");
+        QTest::newRow("one") << QList<QByteArray>{QByteArray("tok__MR__close", 15)}
+                             << QStringList{"tok__MR__close"};
+        QTest::newRow("three in one write") << QList<QByteArray>{QByteArray("a\0b__MR__x\0\0", 12)}
+                                            << QStringList{"a", "b__MR__x", ""};
+        QTest::newRow("split across writes")
+            << QList<QByteArray>{"he", QByteArray("llo\0wor", 7), QByteArray("ld\0", 3)}
+            << QStringList{"hello", "world"};
+        QTest::newRow("UTF-8 text") << QList<QByteArray>{QByteArray("令牌__MR__closejp").append('\0')}
+                                    << QStringList{QStringLiteral("令牌__MR__closejp")};
+        QTest::newRow("unfinished tail ignored") << QList<QByteArray>{QByteArray("done\0pend", 9)}
+                                                 << QStringList{"done"};
+        QTest::newRow("largest message")
+            << QList<QByteArray>{QByteArray(HubMessageServer::MaxMessageBytes, 'm').append('\0')}
+            << QStringList{QString(HubMessageServer::MaxMessageBytes, QLatin1Char('m'))};
+    }
+    void messagesSplitAtNul()
+    {
+        QFETCH(QList<QByteArray>, writes);
+        QFETCH(QStringList, expected);
+        QSignalSpy received(m_server.get(), &HubMessageServer::messageReceived);
+        auto client = connectTo(*m_server);
+        QVERIFY(client);
+        for (const QByteArray &bytes : writes) {
+            client->write(bytes);
+            QVERIFY(client->waitForBytesWritten(5000));
+            QTest::qWait(0);
+        }
+        QTRY_COMPARE(received.count(), expected.size());
+        QStringList texts;
+        for (const QList<QVariant> &signal : received)
+            texts << signal.at(0).toString();
+        QCOMPARE(texts, expected);
+        QCOMPARE(client->state(), QLocalSocket::ConnectedState);
+    }
+
+    void oversizedOrGarbageDropped_data()
+    {
+        QTest::addColumn<QByteArray>("chunk");
+        QTest::addColumn<int>("chunks");
+        QTest::newRow("one byte over the limit")
+            << QByteArray(HubMessageServer::MaxMessageBytes + 1, 'x').append('\0') << 1;
+        QTest::newRow("endless text without NUL") << QByteArray(4096, 'y') << 100000;
+        QTest::newRow("endless bytes that are not UTF-8") << QByteArray("\xff\xfe\0", 3).repeated(1000) << 100000;
+    }
+    void oversizedOrGarbageDropped()
+    {
+        QFETCH(QByteArray, chunk);
+        QFETCH(int, chunks);
+        QSignalSpy received(m_server.get(), &HubMessageServer::messageReceived);
+        auto flooder = connectTo(*m_server);
+        QVERIFY(flooder);
+        QVERIFY(floodUntilDropped(*flooder, chunk, chunks));
+        QCOMPARE(received.count(), 0);
+
+        // The server goes on serving other connections.
+        auto client = connectTo(*m_server);
+        QVERIFY(client);
+        client->write(QByteArray("after\0", 6));
+        QVERIFY(received.wait(5000));
+        QCOMPARE(received.last().at(0).toString(), QStringLiteral("after"));
+    }
+
+    void staleSocketFileRecovered()
+    {
+        m_server.reset();
+        // A socket file left behind by a hub that was killed: bound, never served, never removed.
+        const QByteArray path = QFile::encodeName(QDir(QDir::tempPath()).filePath(m_name));
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        QVERIFY(fd >= 0);
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        qstrncpy(address.sun_path, path.constData(), sizeof address.sun_path);
+        QCOMPARE(::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+        ::close(fd);
+        QVERIFY(QFile::exists(QFile::decodeName(path)));
+
+        m_server = std::make_unique<HubMessageServer>();
+        QVERIFY(m_server->listen(m_name));
+        QSignalSpy received(m_server.get(), &HubMessageServer::messageReceived);
+        auto client = connectTo(*m_server);
+        QVERIFY(client);
+        client->write(QByteArray("hello\0", 6));
+        QVERIFY(received.wait(5000));
+    }
+
+    void secondHubRefusedWhileFirstLives()
+    {
+        HubMessageServer second;
+        QVERIFY(!second.listen(m_name));
+        QVERIFY(second.fullServerName().isEmpty());
+
+        QSignalSpy received(m_server.get(), &HubMessageServer::messageReceived);
+        auto client = connectTo(*m_server);
+        QVERIFY(client);
+        client->write(QByteArray("still mine\0", 11));
+        QVERIFY(received.wait(5000));
+        QCOMPARE(received.last().at(0).toString(), QStringLiteral("still mine"));
+    }
+
+private:
+    QString m_name;
+    std::unique_ptr<HubMessageServer> m_server;
+};
+
+QTEST_GUILESS_MAIN(HubMessageServerTest)
+#include "tst_hubmessageserver.moc"
