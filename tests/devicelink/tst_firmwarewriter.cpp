@@ -152,6 +152,57 @@ private slots:
         QCOMPARE(run.versionAfter, QByteArray("DSP48A1V204"));
     }
 
+    // Panel and A2B images: every 0x36 restarts the device, the images and checksums arrive whole.
+    void panelAndA2bTargets_data()
+    {
+        QTest::addColumn<QByteArray>("file");
+        QTest::addColumn<QList<int>>("commands");
+        QTest::addColumn<QByteArray>("panel");
+        QTest::addColumn<QByteArray>("a2b");
+        QTest::addColumn<QByteArray>("mcu");
+        QByteArray panel("WPAN");
+        for (int i = 0; i < 100; ++i)
+            panel += char((i * 3) & 0x3F);
+        QByteArray a2b("WA2B");
+        for (int i = 0; i < 53; ++i)
+            a2b += char((i * 9 + 1) & 0x3F);
+        // The A2B image goes first and ends the update with its own 0x39.
+        QTest::newRow("panel + A2B") << panel + a2b
+                                     << QList<int>{0x36, 0x36, 0x31, 0x32, 0x32, 0x33, 0x39} << QByteArray()
+                                     << a2b.mid(4) << QByteArray();
+        // "WMCU" inside the panel data ends the panel image; the MCU follows without its own 0x36.
+        QByteArray mcu("WMCU");
+        for (int i = 0; i < 52; ++i)
+            mcu += char((i * 7) & 0x3F);
+        QTest::newRow("panel holding WMCU") << panel.left(58) + mcu
+                                            << QList<int>{0x36, 0x36, 0x31, 0x32, 0x32, 0x33, 0x37, 0x38, 0x39}
+                                            << panel.mid(4, 54) << QByteArray() << mcu.mid(4);
+    }
+    void panelAndA2bTargets()
+    {
+        QFETCH(QByteArray, file);
+        QFETCH(QList<int>, commands);
+        QFETCH(QByteArray, panel);
+        QFETCH(QByteArray, a2b);
+        QFETCH(QByteArray, mcu);
+        Run run;
+        write(file, {}, 60000, &run);
+        QCOMPARE(run.finished, 1);
+        QCOMPARE(run.record.commands, commands);
+        QCOMPARE(run.record.verify(), QStringList());
+        QCOMPARE(run.reopened, 2);
+        const auto received = [](const DspFirmwareRecord::Image &image, const QByteArray &expected) {
+            return image.header + image.data.left(expected.size() - 4);
+        };
+        if (!panel.isEmpty())
+            QCOMPARE(received(run.record.panel, panel), panel);
+        if (!a2b.isEmpty())
+            QCOMPARE(received(run.record.a2b, a2b), a2b);
+        if (!mcu.isEmpty())
+            QCOMPARE(received(run.record.mcu, mcu), mcu);
+        QCOMPARE(run.progress.last(), FirmwareJob::totalSteps.load());
+    }
+
     // An answer that is wrong ends the link at once; reading goes on within the frame's budget.
     void faultyAnswers_data()
     {
