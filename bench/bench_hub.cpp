@@ -1,10 +1,13 @@
 // Hub start-up and detection timings, idle cost: run with tests/run-isolated build/bin/bench_hub.
-//  - start: from the start of main() to the first paint of the main window (offscreen platform);
+//  - start: from the start of main() to the first paint of the main window (offscreen platform), and
+//    from building the window to its first paint against the budget: a bare QMainWindow's first paint
+//    + one catalogue GET + 100 ms (the covers of a first run are fetched after the paint);
 //  - arrival: from a device arrival to status 2, minus the delays the detection prescribes;
 //  - idle: CPU time and resident memory over a few seconds of doing nothing on the model panel.
 
 #include "DspProtocolHandler.h"
 #include "VirtualDsp.h"
+#include "CheckUpgrade.h"
 #include "common/VendorSimProcess.h"
 #include "hubentry.h"
 #include "mainwindow.h"
@@ -14,6 +17,7 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QJsonArray>
+#include <QMainWindow>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -61,6 +65,17 @@ long residentKiB()
     return -1;
 }
 
+// Shows the window and waits for its first paint.
+void showAndWaitForPaint(QWidget &window)
+{
+    QEventLoop painted;
+    FirstPaint firstPaint(painted);
+    window.installEventFilter(&firstPaint);
+    window.show();
+    painted.exec();
+    window.removeEventFilter(&firstPaint);
+}
+
 bool waitForStatus(MainWindow &window, int code, int timeoutMs)
 {
     if (window.currentStatus() == code)
@@ -101,16 +116,37 @@ int main(int argc, char **argv)
     HubEntry::chooseScaleFactor();
     HubEntry::applyStyleSheet(app);
     HubEntry::restoreLanguage();
+    // What the first paint is held against, measured first so that neither gains from the hub having
+    // run: one catalogue GET (TLS set-up included) and a bare window.
+    QElapsedTimer bareClock;
+    bareClock.start();
+    {
+        QMainWindow bare;
+        bare.resize(1058, 692);
+        showAndWaitForPaint(bare);
+    }
+    const qint64 bareMs = bareClock.elapsed();
+    QElapsedTimer getClock;
+    getClock.start();
+    {
+        CheckUpgrade checker;
+        checker.sendGetRequest(CheckUpgrade::catalogueRequestPath(), 0);
+    }
+    const qint64 getMs = getClock.elapsed();
+    QElapsedTimer built;
+    built.start();
     MainWindow window;
     app.installEventFilter(&window);
-    QEventLoop painted;
-    FirstPaint firstPaint(painted);
-    window.installEventFilter(&firstPaint);
-    window.show();
-    painted.exec();
-    window.removeEventFilter(&firstPaint);
-    std::printf("start to first paint: %lld ms (without the %lld ms the simulator took to start)\n",
-                sinceStart.elapsed() - simulatorMs, simulatorMs);
+    showAndWaitForPaint(window);
+    const qint64 hubPaintMs = built.elapsed();
+    std::printf("start to first paint: %lld ms (without the %lld ms the simulator took to start and the %lld ms "
+                "of the reference measurements)\n",
+                sinceStart.elapsed() - simulatorMs - bareMs - getMs, simulatorMs, bareMs + getMs);
+
+    const qint64 budgetMs = bareMs + getMs + 100;
+    std::printf("window built to first paint: hub %lld ms; bare window %lld ms + catalogue GET %lld ms + 100 ms = "
+                "%lld ms: %s\n",
+                hubPaintMs, bareMs, getMs, budgetMs, hubPaintMs <= budgetMs ? "within" : "OVER");
 
     // Detection of a device that arrives once the hub is idle.
     if (!waitForStatus(window, MainWindow::NoDevice, 10000)) {

@@ -11,7 +11,9 @@
 #include "HID_UsbTool.h"
 #include "LinkSession.h"
 #include "SetLanguage.h"
+#include "TileCovers.h"
 #include "UiScale.h"
+#include "WidgetHandOverUi.h"
 #include "appglobals.h"
 #include "modellist.h"
 #include "myPushButton.h"
@@ -54,18 +56,22 @@ MainWindow::MainWindow(QWidget *parent)
     setWindowFlags(Qt::Window | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
 
     myPushButton *menuButton = ui->QBtn_menu;
-    menuButton->setScaledSize(UiScale::px(88), UiScale::px(18));
     menuButton->setPixmaps(QStringLiteral(":/Images/menu_normal"), QStringLiteral(":/Images/menu_hover"),
                            QStringLiteral(":/Images/menu_normal"));
     menuButton->setTexts(tr("菜单"), QString());
     menuButton->setTextX(UiScale::px(5));
     menuButton->setTextColors(QColor(QStringLiteral("#fff")), QColor(QStringLiteral("#13F3FD")),
                               QColor(QStringLiteral("#fff")), QColor());
+    menuButton->setScaledSize(UiScale::px(88), UiScale::px(18));
 
     createCacheFolders();
+    connect(this, &MainWindow::sigProgress, this, &MainWindow::sltProgress);
+    connect(this, &MainWindow::sigDownloadFinished, this, &MainWindow::sltDownloadFinished);
+    tileCovers = new TileCovers(imageDir, coverBox(), this);
     connect(SetLanguage::instance(), &SetLanguage::LanguageChaned, this, &MainWindow::RetranslateUI);
 
     checker = new CheckUpgrade(this);
+    checker->setHandOverUi(new WidgetHandOverUi(this));
     connect(checker, &CheckUpgrade::closeapp, this, &MainWindow::closeApplication);
     connect(checker, &CheckUpgrade::loadOver, this, [this] {
         buildModelTiles();
@@ -95,6 +101,9 @@ MainWindow::MainWindow(QWidget *parent)
 
     showAgainTimer.setInterval(2000);
     connect(&showAgainTimer, &QTimer::timeout, this, &MainWindow::Slot_CheckThisHideShow);
+    tamperRetryTimer.setSingleShot(true);
+    connect(&tamperRetryTimer, &QTimer::timeout, this, &MainWindow::refetchTamperedPackage);
+    startMessageServer();
 
     buildMenu();
     updateLanguageMenu();
@@ -274,6 +283,7 @@ void MainWindow::showStatus(int code)
     case PackageTampered:
     case PackageTamperedAgain:
         title->setText(model + tr("软件包被篡改"));
+        showTamperedHint();
         break;
     case FirmwareFetchFailed:
         title->setText(tr("固件获取失败"));
@@ -390,7 +400,9 @@ void MainWindow::on_QBtn_Close_clicked()
 
 void MainWindow::Slot_Check_Network(bool is_link)
 {
-    networkAvailable = is_link;
+    networkLinked = is_link;
+    networkProbed = true;
+    qDebug() << "m_Network_Linked" << is_link;
 }
 
 void MainWindow::closeApplication()
@@ -400,23 +412,3 @@ void MainWindow::closeApplication()
     QTimer::singleShot(3000, qApp, &QCoreApplication::quit);
 }
 
-// Entering a model's application and ending model applications left running are taken over by
-// the application-package flow; until then they only say so.
-void MainWindow::enterModel(bool autolink)
-{
-    qDebug() << "[enter model]" << autolink << currentModelName();
-    showStatus(NoApplication);
-}
-
-void MainWindow::killRunningApps()
-{
-}
-
-void MainWindow::appUpdatePrompt()
-{
-}
-
-void MainWindow::Slot_CheckThisHideShow()
-{
-    showAgainTimer.stop();
-}

@@ -4,6 +4,7 @@
 #include <QJsonObject>
 #include <QList>
 #include "HubWindow.h"
+#include "ModelAppRules.h"
 #include "MainWindowInterface.h"
 
 #include <QMainWindow>
@@ -28,8 +29,10 @@ class QAction;
 class QScreen;
 class QVBoxLayout;
 class QUrl;
-class UpgradeDialog;
+class TileCovers;
 class myPushButton;
+class HubMessageServer;
+class UpgradeDialog;
 
 class MainWindow : public QMainWindow, public HubWindow, public MainWindowInterface
 {
@@ -83,20 +86,37 @@ public:
     void stopWorkerThread();
     void handleUnLink();
     void refreshModels() override;
-    bool isNetworkAvailable() const { return networkAvailable; }
+    // False until the first probe has answered, then the last probe's result.
+    bool isNetworkAvailable() const { return networkProbed && networkLinked; }
 
     // Model tiles and the information panel.
     void buildModelTiles();
+    // The tile's built-in looks; true when the model names cover images (they follow in the background).
     bool loadTileImages(const QJsonObject &object, QString &normal, QString &focus);
+    TileCovers *covers() const { return tileCovers; }
+    // What a cover is fitted into.
+    static QSize coverBox();
     bool selectAdjacentTile(bool forward);
     void scrollToTile(int index);
     void setTilesDisabled(bool disabled);
     const QList<myPushButton *> &modelTiles() const { return tiles; }
     DeviceInfoForm *modelPanel() const { return infoPanel; }
 
-    // Entering a model's application and the firmware prompt take over from here.
+    // Model application packages: entering a model, download, check, unpack and start of its
+    // application, and the messages the application sends back.
     void enterModel(bool autolink);
     void killRunningApps();
+    void startDownload(const QString &url, const QString &folder);
+    void launchModelApp(const QString &exePath, bool autolink);
+    QString findRunningApp(const QString &name) const;
+    bool askAppUpdate();
+    QString localizedUpdateLog(const QJsonObject &info) const;
+    static QString fileMd5(const QString &path);
+    void handleCopyDataCommand(const QString &text);
+    QString modelExecutablePath() const;
+    QString lastLaunchToken() const { return launchToken; }
+    int packageTamperCount() const { return tamperCount; }
+    bool isDownloading() const { return downloading; }
 
     // Device notifications from the platform layer (arrival and removal of a HID interface).
     void deviceArrived(const QString &path);
@@ -126,6 +146,10 @@ public:
 signals:
     // Every status change, after the status area shows it.
     void statusShown(int code);
+    // Raised by the package downloader.
+    void sigProgress(qreal progress);
+    void sigDownloadFinished();
+    void sigDownFailed();
 
 public slots:
     void on_QBtn_RetryLink_clicked();
@@ -147,6 +171,10 @@ public slots:
     void SLOT_SetHexProcess(const QString &str);
     void SLOT_UpData_ReOpenUSB();
     void SLOT_Close_UpdateHex_Func();
+    void sltProgress(qreal progress);
+    void sltDownloadFinished();
+    void SlotDownload_Failed();
+    void Extrall_ZIPFile();
 
     void onScreenChanged(QScreen *screen);
     void onScreenGeometryChanged();
@@ -172,13 +200,19 @@ private:
     void firmwarePrompt();
     void appUpdatePrompt();
     QString currentModelName() const;
+    void startMessageServer();
+    void showTamperedHint();
+    void runPendingDpiReaction();
+    void showAgain();
+    void refetchTamperedPackage();
 
     Ui::MainWindow *ui;
     int status = Detecting;
     bool busy = true;
     CheckUpgrade *checker = nullptr;
     CheckNetworkOnline *networkProbe = nullptr;
-    bool networkAvailable = true;
+    bool networkProbed = false;
+    bool networkLinked = false;
     DeviceInfoForm *infoPanel = nullptr;
     QTimer reconnectTimer;
     QTimer showAgainTimer;
@@ -203,9 +237,22 @@ private:
     QString cacheDir;
     QString imageDir;
 
+    // Model application packages.
+    QString modelName;
+    bool autolinkFlag = false;
+    bool downloading = false;
+    QString downloadFileName;
+    int tamperCount = 0;
+    QString launchToken;
+    DeclinedUpdates declinedUpdates;
+    HubMessageServer *messageServer = nullptr;
+    QPointer<UpgradeDialog> updateDialog;
+    QTimer tamperRetryTimer; // single shot: the next automatic fetch of a tampered package
+
     // Tiles.
     QList<myPushButton *> tiles;
     QVBoxLayout *tileLayout = nullptr;
+    TileCovers *tileCovers = nullptr;
 
     // Placement and screens.
     QList<QScreen *> screens;
@@ -224,7 +271,6 @@ private:
 
     // Firmware update flow.
     void setFirmwareMode(bool on);
-    QPointer<UpgradeDialog> updateDialog;
     double percentFactor = 0.0;
     int mTimer = 0;
     int mServerTimer = 0;

@@ -209,6 +209,7 @@ void MainWindow::refreshModels()
 
 void MainWindow::on_QBtn_RetryLink_clicked()
 {
+    tamperCount = 0;
     if (retryFirmwareUpdate())
         return;
     if (ui->QBtn_RetryLink->text() == tr("点击进入")) {

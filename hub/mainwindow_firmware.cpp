@@ -14,12 +14,10 @@
 #include "debuglog.h"
 #include "TlsTrust.h"
 #include "UpgradeDialog.h"
-#include "appglobals.h"
 #include "modellist.h"
 
 #include <QDebug>
 #include <QEventLoop>
-#include <QJsonArray>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QTimer>
@@ -28,23 +26,6 @@ namespace {
 
 constexpr int FetchTimeoutMs = 10000;
 constexpr qint64 MaxFirmwareBytes = 16 * 1024 * 1024; // far above any firmware file
-constexpr int WorkerWaitSliceMs = 20;
-
-// The update text of a firmware answer in the UI language.
-QString firmwareUpdateText(const QJsonObject &info)
-{
-    const QString code = LanguageId == 2 ? QStringLiteral("zh") : LanguageId == 3 ? QStringLiteral("ja")
-                         : LanguageId == 1 ? QStringLiteral("en") : QString();
-    const QJsonValue log = info.value(QStringLiteral("updateLog"));
-    if (log.isArray() && !code.isEmpty()) {
-        for (const QJsonValue &entry : log.toArray()) {
-            const QJsonObject object = entry.toObject();
-            if (object.value(QStringLiteral("lang")).toString() == code)
-                return object.value(QStringLiteral("log")).toString();
-        }
-    }
-    return MainWindow::tr("检测到有新版本软件");
-}
 
 } // namespace
 
@@ -70,7 +51,7 @@ void MainWindow::firmwarePrompt()
     subject.modelKey = ModelKey(model.macName);
     subject.installedVersion = DeviceSysData::firmwareVersion();
     subject.offeredVersion = model.firmwareVersion;
-    dialog.setup(Firmware, firmwareUpdateText(model.firmwareInfo),
+    dialog.setup(Firmware, localizedUpdateLog(model.firmwareInfo),
                  model.firmwareInfo.value(QStringLiteral("isDebug")).toBool(false), subject);
     dialog.adjustSize();
     dialog.move(geometry().center() - dialog.rect().center());

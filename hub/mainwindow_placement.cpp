@@ -1,6 +1,7 @@
 // Window placement: fixed size, start screen, body dragging, screen tracking and the restart question.
 
 #include "mainwindow.h"
+#include "TileCovers.h"
 
 #include "QMsgBox.h"
 #include "UiScale.h"
@@ -122,6 +123,7 @@ void MainWindow::mouseReleaseEvent(QMouseEvent *event)
 void MainWindow::showEvent(QShowEvent *event)
 {
     QMainWindow::showEvent(event);
+    tileCovers->start();  // covers are fetched once the window is up, never before
     if (QWindow *window = windowHandle())
         connect(window, &QWindow::screenChanged, this, &MainWindow::onScreenChanged, Qt::UniqueConnection);
 }

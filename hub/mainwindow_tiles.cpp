@@ -8,33 +8,31 @@
 #include "DeviceSysData.h"
 #include "DeviceInfoForm.h"
 #include "CatalogueCache.h"
+#include "TileCovers.h"
 #include "appglobals.h"
 #include "modellist.h"
 #include "myPushButton.h"
 
 #include <QDebug>
-#include <QFile>
+#include <QImageReader>
 #include <QJsonArray>
 #include <QKeyEvent>
 #include <QPropertyAnimation>
 #include <QScrollBar>
 #include <QWindow>
-#include <QUrl>
 #include <QVBoxLayout>
 
 namespace {
 const QString NormalTileImage = QStringLiteral(":/Images/BTN_Normal");
 const QString FocusTileImage = QStringLiteral(":/Images/BTN_Focus");
-
-// Local copy of one cover image, fetched once into the image folder; the fallback when that fails.
-QString coverImage(const QString &url, const QString &imageDir, const QString &fallback)
-{
-    const QString localPath = imageDir + QUrl(url).fileName();
-    if (QFile::exists(localPath))
-        return localPath;
-    return CheckUpgrade::downloadToFile(url, localPath) == 0 ? localPath : fallback;
-}
 } // namespace
+
+QSize MainWindow::coverBox()
+{
+    // As wide as the built-in tile, and at most as high as wide.
+    const int width = QImageReader(NormalTileImage).size().width();
+    return QSize(width, width);
+}
 
 void MainWindow::buildModelTiles()
 {
@@ -62,7 +60,7 @@ void MainWindow::buildModelTiles()
         ModelList.append(ModelEntry::fromCatalogue(object));
 
         QString normal, focus;
-        const bool hasCover = loadTileImages(object, normal, focus);
+        loadTileImages(object, normal, focus);
         auto *tile = new myPushButton(ui->scrollAreaWidgetContents);
         tile->setProperty("modelIndex", ModelList.size() - 1);
         tile->setPixmaps(normal, focus, focus);
@@ -74,12 +72,12 @@ void MainWindow::buildModelTiles()
             tile->setTextColors(QColor(QStringLiteral("#fff")), QColor(QStringLiteral("#fda430")),
                                 QColor(QStringLiteral("#fda430")), QColor());
         }
-        if (!hasCover) {
-            tile->setTexts(object.value(QStringLiteral("macName")).toString(), QString());
-            tile->setFontPixelSize(22);
-            tile->setTextColors(QColor(QStringLiteral("#ffffff")), QColor(QStringLiteral("#ffffff")),
-                                QColor(QStringLiteral("#fff")), QColor());
-        }
+        // The name shows until the cover arrives, and for good when there is none.
+        tile->setTexts(object.value(QStringLiteral("macName")).toString(), QString());
+        tile->setFontPixelSize(22);
+        tile->setTextColors(QColor(QStringLiteral("#ffffff")), QColor(QStringLiteral("#ffffff")),
+                            QColor(QStringLiteral("#fff")), QColor());
+        tileCovers->add(tile, object);
         tile->show();
         tiles.append(tile);
         connect(tile, &QPushButton::clicked, this, &MainWindow::Slot_DemoList_Clicked);
@@ -90,16 +88,10 @@ void MainWindow::buildModelTiles()
 
 bool MainWindow::loadTileImages(const QJsonObject &object, QString &normal, QString &focus)
 {
+    // The built-in looks; the covers replace them when they arrive (TileCovers).
     normal = NormalTileImage;
     focus = FocusTileImage;
-    if (object.isEmpty())
-        return false;
-    const QJsonArray urls = object.value(QStringLiteral("pcCoverUrl")).toArray();
-    if (urls.isEmpty())
-        return false;
-    normal = coverImage(urls.at(0).toString(), imageDir, NormalTileImage);
-    focus = urls.size() < 2 ? normal : coverImage(urls.at(1).toString(), imageDir, FocusTileImage);
-    return true;
+    return !object.value(QStringLiteral("pcCoverUrl")).toArray().isEmpty();
 }
 
 void MainWindow::Slot_DemoList_Clicked()
@@ -147,7 +139,7 @@ void MainWindow::scrollToTile(int index)
     QScrollBar *bar = ui->scrollArea->verticalScrollBar();
     const int target = qBound(0, tile->y() + tile->height() / 2 - ui->scrollArea->viewport()->height() / 2,
                               bar->maximum());
-    auto *animation = new QPropertyAnimation(bar, "sliderPosition", bar); // goes with the window
+    auto *animation = new QPropertyAnimation(bar, "sliderPosition", bar); // goes with the bar if it is cut short
     animation->setDuration(500);
     animation->setStartValue(bar->sliderPosition());
     animation->setEndValue(target);

@@ -69,6 +69,10 @@ void CheckNetworkOnline::probe()
 
     QNetworkReply *reply = manager->get(request);
     pendingReply = reply;
+    // A site that ignores the range (or never ends its body) is read and dropped through a small
+    // buffer, so a probe never holds more than that.
+    reply->setReadBufferSize(64 * 1024);
+    connect(reply, &QNetworkReply::readyRead, this, [reply] { reply->skip(reply->bytesAvailable()); });
     connect(reply, &QNetworkReply::finished, this, [this, reply] { evaluate(reply); });
 }
 

@@ -1,15 +1,21 @@
 #include "CheckUpgrade.h"
 
+#include "DetachedProcess.h"
+#include "HandOverUi.h"
 #include "HubWindow.h"
 #include "ModelKey.h"
+#include "ReplyLimit.h"
 #include "ServerAnswers.h"
 #include "TlsTrust.h"
 #include "appglobals.h"
 #include "debuglog.h"
+#include "machineid.h"
 
 #include <QCoreApplication>
 #include <QDebug>
+#include <QDir>
 #include <QEventLoop>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -19,9 +25,17 @@
 #include <QSettings>
 #include <QSslConfiguration>
 #include <QSslSocket>
+#include <QThreadPool>
 #include <QTimer>
 #include <QUrl>
 #include <QUrlQuery>
+#include <QtConcurrent>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 namespace {
 
@@ -50,7 +64,8 @@ void callStartAutoConnect()
 } // namespace
 
 CheckUpgrade::CheckUpgrade(QObject *parent)
-    : QObject(parent)
+    : QObject(parent),
+      updaterResource(QStringLiteral(":/exe/UpgradeSoftware") + ExeSuffix)
 {
     TlsTrust::ensureApplied();
     const bool supported = QSslSocket::supportsSsl();
@@ -96,7 +111,11 @@ int CheckUpgrade::sendGetRequest(const QString &path, int purpose)
     request.setRawHeader("Accept-Language", "zh-CN,zh;q=0.9");
     request.setRawHeader("Connection", "close");
 
+    // Redirects are not followed: a 3xx is a failed request like any other answer that is not the catalogue.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+
     QNetworkReply *reply = getManager->get(request);
+    ReplyLimit *limit = ReplyLimit::attach(reply, MaxAnswerBytes, 0);  // the time bound is the timer below
     QEventLoop loop;
     bool timedOut = false;
     int result = GetInvalidUrl;
@@ -122,22 +141,33 @@ int CheckUpgrade::sendGetRequest(const QString &path, int purpose)
             loop.quit();
             return;
         }
+        const int httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         if (reply->error() != QNetworkReply::NoError) {
             qDebug() << "GET request error: " << reply->errorString();
             writeLog(QStringLiteral("请求错误：") + reply->errorString());
+            if (limit->tooLarge())
+                writeLog(QStringLiteral("请求错误：answer larger than %1 bytes").arg(MaxAnswerBytes));
+            if (purpose == CataloguePurpose)
+                reportCatalogueOver(AutoConnectAfterFailureMs);
+            result = GetNetworkError;
+        } else if (httpStatus >= 300 && httpStatus < 400) {
+            writeLog(QStringLiteral("请求错误：HTTP %1").arg(httpStatus));
             if (purpose == CataloguePurpose)
                 reportCatalogueOver(AutoConnectAfterFailureMs);
             result = GetNetworkError;
         } else {
             QJsonParseError parseError;
-            const QJsonDocument document = QJsonDocument::fromJson(reply->readAll(), &parseError);
+            const QJsonDocument document = QJsonDocument::fromJson(limit->body(), &parseError);
             if (parseError.error != QJsonParseError::NoError) {
                 writeLog(QStringLiteral("JSON解析错误：") + parseError.errorString());
+                if (purpose == CataloguePurpose)
+                    reportCatalogueOver(AutoConnectAfterFailureMs);
                 result = GetNotJson;
             } else {
                 if (purpose == CataloguePurpose) {
                     catalogueAnswer = document.object();
-                    parseCatalogue();
+                    if (!parseCatalogue())
+                        reportCatalogueOver(AutoConnectAfterFailureMs);
                 }
                 result = GetOk;
             }
@@ -175,16 +205,21 @@ void CheckUpgrade::sendPostRequest(const QString &path, const FormItems &form, i
     qDebug() << body;
 
     QNetworkReply *reply = manager->post(request, body);
-    connect(reply, &QNetworkReply::finished, this, [this, reply, manager, purpose] {
+    ReplyLimit *limit = ReplyLimit::attach(reply, MaxAnswerBytes, PostTimeoutMs);
+    connect(reply, &QNetworkReply::finished, this, [this, reply, limit, manager, purpose, urlText] {
+        if (limit->timedOut())
+            writeLog(QStringLiteral("请求超时：") + urlText);
         if (reply->error() != QNetworkReply::NoError) {
             qDebug() << "POST request error: " << reply->errorString();
             writeLog(QStringLiteral("请求错误：") + reply->errorString());
             if (purpose == FirmwarePurpose)
                 showWindowStatus(StatusModelInfo);
         } else {
-            const QJsonDocument document = QJsonDocument::fromJson(reply->readAll());
+            const QJsonDocument document = QJsonDocument::fromJson(limit->body());
             if (!document.isNull() && purpose == FirmwarePurpose)
                 parseFirmwareInfo(document.object());
+            else if (purpose == FirmwarePurpose)
+                showWindowStatus(StatusModelInfo);  // no usable answer: no firmware news
         }
         reply->deleteLater();
         manager->deleteLater();
@@ -206,13 +241,14 @@ void CheckUpgrade::requestCatalogue()
     sendGetRequest(catalogueRequestPath(), CataloguePurpose);
 }
 
-void CheckUpgrade::parseCatalogue()
+bool CheckUpgrade::parseCatalogue()
 {
     if (catalogueAnswer.isEmpty() || !ServerAnswers::hasData(catalogueAnswer))
-        return;
-    catalogueArrived = true;
+        return false;
 
     const CatalogueContent content = ServerAnswers::readCatalogue(catalogueAnswer);
+    if (content.valid)
+        catalogueArrived = true;
     software = content.catalogue;
     if (content.hasModelList)
         models = content.modelList;
@@ -234,6 +270,7 @@ void CheckUpgrade::parseCatalogue()
     }
 
     QTimer::singleShot(AutoConnectAfterCatalogueMs, this, &callStartAutoConnect);
+    return true;
 }
 
 CheckUpgrade::FormItems CheckUpgrade::firmwareForm(const QString &macName, const QString &firmwareVersion,
@@ -268,7 +305,8 @@ void CheckUpgrade::parseFirmwareInfo(const QJsonObject &answer)
         return;
     }
     const QJsonObject candidate = ServerAnswers::firmwareCandidate(answer);
-    if (candidate.isEmpty()) {
+    // An offer without an address could only fail later: it counts as no offer.
+    if (candidate.isEmpty() || candidate.value(QStringLiteral("firmwareUrl")).toString().isEmpty()) {
         QTimer::singleShot(EmptyFirmwareAnswerDelayMs, this, [] { showWindowStatus(StatusModelInfo); });
         return;
     }
@@ -303,9 +341,146 @@ bool CheckUpgrade::checkSoftwareUpdate(bool offer)
         qDebug() << "hub updates come through the package manager";
         return false;
     }
-    // The update prompt and the hand-over to the updater come with the self-update; until then
-    // an allowed offer is only logged.
-    return false;
+    const bool testRelease = software.value(QStringLiteral("isDebug")).toBool();
+    const bool accepted = showSoftwareUpdateDialog(updateLogText(software), testRelease);
+    if (accepted) {
+        const QJsonObject handOver{{QStringLiteral("macName"), QLatin1String(ProductName)},
+                                   {QStringLiteral("pcUrl"), software.value(QStringLiteral("url")).toString()}};
+        Upgrade_Software_Func(handOver);
+    }
+    return accepted;
+}
+
+bool CheckUpgrade::showSoftwareUpdateDialog(const QString &updateText, bool testRelease)
+{
+    if (updateDialogOpen)
+        return false;
+    updateDialogOpen = true;
+    const bool accepted = handOverUi && handOverUi->runSoftwareUpdateDialog(updateText, testRelease);
+    if (accepted) {
+        QSettings declined = hubSettings(QStringLiteral("upgrade_app"));
+        declined.remove(QLatin1String(ProductName));
+    }
+    updateDialogOpen = false;
+    return accepted;
+}
+
+QString CheckUpgrade::downloadLogUrl()
+{
+    return ServerBaseUrl() + QStringLiteral("api/v1/machine/saveCollectionDownloadLog");
+}
+
+QString CheckUpgrade::downloadLogBody(const QString &machineId)
+{
+    return QStringLiteral("type=2") + QStringLiteral("&collectionName=") + QLatin1String(ProductName)
+           + QStringLiteral("&originVersion=") + HubVersion + QStringLiteral("&equipmentId=") + machineId;
+}
+
+QString CheckUpgrade::updaterLanguageDigit(int languageId)
+{
+    switch (languageId) {
+    case 1:
+        return QStringLiteral("2");
+    case 3:
+        return QStringLiteral("3");
+    default:
+        return QStringLiteral("1");
+    }
+}
+
+QStringList CheckUpgrade::updaterArguments(const QJsonObject &handOver, const QString &hubExecutable,
+                                           const QString &machineId, int languageId)
+{
+    return {QString::fromUtf8(QJsonDocument(handOver).toJson(QJsonDocument::Compact)), hubExecutable,
+            downloadLogUrl(), downloadLogBody(machineId), updaterLanguageDigit(languageId)};
+}
+
+QString CheckUpgrade::updaterFolder()
+{
+    return QDir::tempPath() + QStringLiteral("/ZORIX-updater-") + QString::number(getuid());
+}
+
+namespace {
+
+// The updater's folder exists as a real folder of this user that nobody else may enter or write.
+bool preparePrivateFolder(const QString &folder)
+{
+    const QByteArray path = QFile::encodeName(folder);
+    if (mkdir(path.constData(), 0700) != 0 && errno != EEXIST)
+        return false;
+    struct stat info;
+    if (lstat(path.constData(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != getuid())
+        return false;
+    if ((info.st_mode & 077) != 0 && chmod(path.constData(), 0700) != 0)
+        return false;
+    return true;
+}
+
+} // namespace
+
+bool CheckUpgrade::writeUpdater(const QString &path)
+{
+    QFile resource(updaterResource);
+    if (!resource.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray nativePath = QFile::encodeName(path);
+    const int fd = ::open(nativePath.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
+    if (fd < 0)
+        return false;
+    QFile target;
+    bool written = target.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle);
+    while (written && !resource.atEnd()) {
+        const QByteArray chunk = resource.read(FileReadBuffer);
+        written = !chunk.isEmpty() && target.write(chunk) == chunk.size();
+    }
+    written = written && target.flush() && fchmod(fd, 0700) == 0;
+    target.close();
+    if (!written)
+        QFile::remove(path);
+    return written;
+}
+
+void CheckUpgrade::Upgrade_Software_Func(const QJsonObject &m_dataObj)
+{
+    const QString folder = updaterFolder();
+    updaterPath = folder + QStringLiteral("/UpgradeSoftware") + ExeSuffix;
+
+    bool written = preparePrivateFolder(folder);
+    if (written) {
+        if (QFileInfo(updaterPath).isSymLink() || QFile::exists(updaterPath)) {
+            QFile::setPermissions(updaterPath, QFile::ReadOwner | QFile::WriteOwner);
+            qDebug() << (QFile::remove(updaterPath) ? "true" : "false");
+        }
+        written = writeUpdater(updaterPath);
+    }
+    if (!written) {
+        showInformation(tr("提示"), tr("无法运行更新程序"));
+        return;
+    }
+
+    const QString program = updaterPath;
+    const QString hubExecutable = QCoreApplication::applicationFilePath();
+    const int languageId = LanguageId;
+    QPointer<CheckUpgrade> checker(this);
+    QtConcurrent::run(QThreadPool::globalInstance(), [checker, program, m_dataObj, hubExecutable, languageId] {
+        const QStringList arguments = updaterArguments(m_dataObj, hubExecutable, getMachineId(), languageId);
+        const bool started = startDetachedProcess(program, arguments);
+        if (!checker)
+            return;
+        if (started) {
+            emit checker->closeapp();
+            return;
+        }
+        QMetaObject::invokeMethod(
+            checker, [checker] { checker->showInformation(tr("提示"), tr("运行更新程序失败")); }, Qt::QueuedConnection);
+    });
+}
+
+void CheckUpgrade::showInformation(const QString &title, const QString &text)
+{
+    qDebug().noquote() << title << text;
+    if (handOverUi)
+        handOverUi->showInformation(title, text);
 }
 
 int CheckUpgrade::downloadToFile(const QString &url, const QString &filePath)

@@ -7,9 +7,10 @@
 #include <QObject>
 #include <QPair>
 #include <QString>
+#include <QStringList>
 
+class HandOverUi;
 class QNetworkAccessManager;
-class UpgradeDialog;
 
 class CheckUpgrade : public QObject
 {
@@ -31,18 +32,21 @@ public:
     static constexpr int GetNetworkError = -4;
 
     static constexpr int GetTimeoutMs = 5000;
+    static constexpr int PostTimeoutMs = 5000;
+    // Largest answer body taken from the server; a longer one is a failed request.
+    static constexpr qint64 MaxAnswerBytes = 8 * 1024 * 1024;
 
     explicit CheckUpgrade(QObject *parent = nullptr);
 
     // Blocking GET of the server base URL + path (at most 5000 ms, user input held back meanwhile).
     int sendGetRequest(const QString &path, int purpose);
-    // Asynchronous form POST of the server base URL + path.
+    // Asynchronous form POST of the server base URL + path (answer within 5000 ms, or it counts as failed).
     void sendPostRequest(const QString &path, const FormItems &form, int purpose);
 
     // Asks for the model catalogue and the hub's newest release (blocking).
     void requestCatalogue();
-    // Takes apart the stored catalogue answer.
-    void parseCatalogue();
+    // Takes apart the stored catalogue answer; false when it has no "data" (no answer at all).
+    bool parseCatalogue();
     // Asks for firmware news for the connected device's model.
     void requestFirmwareInfo();
     // Decides from a firmware answer between status 2 (nothing to offer) and 21 (firmware found).
@@ -51,6 +55,32 @@ public:
     QString updateLogText(const QJsonObject &entry) const;
     // Offers the hub's own update when allowed to; returns whether the user accepted.
     bool checkSoftwareUpdate(bool offer);
+    // Runs the software update dialog (one at a time: a second request returns false at once);
+    // true when the user chose to update, which also forgets a declined version.
+    bool showSoftwareUpdateDialog(const QString &updateText, bool testRelease);
+
+    // Who shows the update dialog and the hand-over's message boxes (not owned); without one the
+    // dialog counts as declined and the boxes only go to the debug log.
+    void setHandOverUi(HandOverUi *ui) { handOverUi = ui; }
+    // Resource the updater is written from (tests hand over a program of their own).
+    void setUpdaterResource(const QString &resourcePath) { updaterResource = resourcePath; }
+    // Where the updater was written by the last hand-over.
+    QString updaterFilePath() const { return updaterPath; }
+
+    // The download-log record handed to the updater: its address and its form text.
+    static QString downloadLogUrl();
+    static QString downloadLogBody(const QString &machineId);
+    // The updater's language argument for a LanguageId: 1 -> "2", 3 -> "3", anything else -> "1".
+    static QString updaterLanguageDigit(int languageId);
+    // The updater's five arguments, in order.
+    static QStringList updaterArguments(const QJsonObject &handOver, const QString &hubExecutable,
+                                        const QString &machineId, int languageId);
+    // Private folder (owner-only) under the runtime or temporary folder that holds the updater.
+    static QString updaterFolder();
+
+public slots:
+    // Writes the updater beside nothing else the user does not own and starts it on a pool thread.
+    void Upgrade_Software_Func(const QJsonObject &m_dataObj);
 
     QJsonArray modelList() const { return models; }
     QJsonObject softwareEntry() const { return software; }
@@ -73,13 +103,17 @@ signals:
 
 private:
     void reportCatalogueOver(int autoConnectDelayMs);
+    void showInformation(const QString &title, const QString &text);
+    bool writeUpdater(const QString &path);
 
     bool catalogueArrived = false;
     bool catalogueReported = false;
     QNetworkAccessManager *getManager = nullptr;
-    UpgradeDialog *updateDialog = nullptr;
+    bool updateDialogOpen = false;
+    HandOverUi *handOverUi = nullptr;
     QJsonObject catalogueAnswer;
     QJsonArray models;
     QString updaterPath;
+    QString updaterResource;
     QJsonObject software;
 };

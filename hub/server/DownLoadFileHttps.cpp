@@ -39,7 +39,8 @@ DownLoadFileHttps::DownLoadFileHttps(const QString &url, const QString &download
       urlText(url),
       downloadFolder(downloadFolder),
       defaultFileName(QStringLiteral("DownloadFile") + ExeSuffix),
-      owner(owner)
+      owner(owner),
+      ownerProgress(ownerSignal("sigProgress(qreal)"))
 {
     TlsTrust::ensureApplied();
 }
@@ -49,6 +50,12 @@ DownLoadFileHttps::~DownLoadFileHttps()
     if (reply) {
         reply->disconnect(this);
         reply->abort();
+    }
+    // Gone before the download finished: what was written so far is no complete file.
+    if (file) {
+        file->close();
+        file.reset();
+        QFile::remove(target);
     }
 }
 
@@ -110,10 +117,17 @@ void DownLoadFileHttps::httpReadyRead()
 {
     if (!file || !reply)
         return;
-    if (file->write(reply->readAll()) < 0) {
-        qDebug().noquote() << QStringLiteral("Unable to save the file %1: %2.")
-                                  .arg(QDir::toNativeSeparators(file->fileName()), file->errorString());
-        reply->abort();
+    // Through one reused buffer: no allocation per chunk.
+    if (chunk.isEmpty())
+        chunk.resize(int(ReadBufferSize));
+    qint64 count = 0;
+    while ((count = reply->read(chunk.data(), chunk.size())) > 0) {
+        if (file->write(chunk.constData(), count) != count) {
+            qDebug().noquote() << QStringLiteral("Unable to save the file %1: %2.")
+                                      .arg(QDir::toNativeSeparators(file->fileName()), file->errorString());
+            reply->abort();
+            return;
+        }
     }
 }
 
@@ -121,14 +135,16 @@ void DownLoadFileHttps::networkReplyProgress(qint64 bytesRead, qint64 totalBytes
 {
     const qreal progress = double(bytesRead) / double(totalBytes);
     emit sigProgress(progress);
-    raiseOwnerSignal("sigProgress(qreal)", "sigProgress", Q_ARG(qreal, progress));
+    if (ownerProgress.isValid())
+        ownerProgress.invoke(owner, Qt::DirectConnection, Q_ARG(qreal, progress));
 }
 
-void DownLoadFileHttps::raiseOwnerSignal(const char *signature, const char *name, QGenericArgument argument)
+QMetaMethod DownLoadFileHttps::ownerSignal(const char *signature) const
 {
-    if (!owner || owner->metaObject()->indexOfSignal(signature) < 0)
-        return;
-    QMetaObject::invokeMethod(owner, name, Qt::DirectConnection, argument);
+    if (!owner)
+        return QMetaMethod();
+    const int index = owner->metaObject()->indexOfSignal(signature);
+    return index < 0 ? QMetaMethod() : owner->metaObject()->method(index);
 }
 
 void DownLoadFileHttps::failDownload(const QString &reason)
@@ -148,9 +164,15 @@ void DownLoadFileHttps::httpFinished()
     finished->deleteLater();
 
     QString path;
+    QString closeError;
     if (file) {
         path = file->fileName();
+        // Buffered bytes reach the disk only now: a full disk shows here, not at the last write.
+        const bool flushed = file->flush();
         file->close();
+        if (!flushed || file->error() != QFileDevice::NoError)
+            closeError = QStringLiteral("Unable to save the file %1: %2")
+                             .arg(QDir::toNativeSeparators(path), file->errorString());
         file.reset();
     }
 
@@ -158,11 +180,17 @@ void DownLoadFileHttps::httpFinished()
         failDownload(finished->errorString());
         return;
     }
+    if (!closeError.isEmpty()) {
+        failDownload(closeError);
+        return;
+    }
 
     const QVariant redirection = finished->attribute(QNetworkRequest::RedirectionTargetAttribute);
     if (redirection.isNull()) {
         emit sigDownloadFinished();
-        raiseOwnerSignal("sigDownloadFinished()", "sigDownloadFinished");
+        const QMetaMethod ownerFinished = ownerSignal("sigDownloadFinished()");
+        if (ownerFinished.isValid())
+            ownerFinished.invoke(owner, Qt::DirectConnection);
         return;
     }
 

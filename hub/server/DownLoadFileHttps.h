@@ -1,6 +1,8 @@
 #pragma once
 // Streams one file from a URL to disk with progress, following a bounded number of safe redirects.
 
+#include <QByteArray>
+#include <QMetaMethod>
 #include <QNetworkAccessManager>
 #include <QObject>
 #include <QPointer>
@@ -19,7 +21,7 @@ public:
     // Longest chain of redirects followed before the download counts as failed.
     static constexpr int MaxRedirects = 10;
     // Bytes the network layer may hold before they are written to the file.
-    static constexpr qint64 ReadBufferSize = 256 * 1024;
+    static constexpr qint64 ReadBufferSize = 1024 * 1024;
 
     // owner is also the parent; its sigProgress(qreal) and sigDownloadFinished() are raised too.
     DownLoadFileHttps(const QString &url, const QString &downloadFolder, QObject *owner);
@@ -44,7 +46,8 @@ private:
     std::unique_ptr<QFile> openFileForWrite(const QString &path);
     void startRequest(const QUrl &url);
     void failDownload(const QString &reason);
-    void raiseOwnerSignal(const char *signature, const char *name, QGenericArgument argument = QGenericArgument());
+    // The owner's signal of that signature, invalid when it has none (looked up once, not per chunk).
+    QMetaMethod ownerSignal(const char *signature) const;
 
     QString urlText;
     QString downloadFolder;
@@ -54,6 +57,8 @@ private:
     QPointer<QNetworkReply> reply;
     std::unique_ptr<QFile> file;
     QObject *owner;
+    QMetaMethod ownerProgress;
+    QByteArray chunk;
     QString target;
     int redirectCount = 0;
 };

@@ -19,7 +19,9 @@ bool ServerAnswers::hasData(const QJsonObject &answer)
 CatalogueContent ServerAnswers::readCatalogue(const QJsonObject &answer)
 {
     CatalogueContent content;
-    content.catalogue = parseDataString(answer).object();
+    const QJsonDocument document = parseDataString(answer);
+    content.valid = document.isObject();
+    content.catalogue = document.object();
     content.softwareEntry = content.catalogue;
 
     const QJsonValue models = content.catalogue.value(QStringLiteral("macList"));

@@ -8,6 +8,7 @@
 // What a catalogue answer carries once its "data" string has been parsed.
 struct CatalogueContent
 {
+    bool valid = false;         // "data" holds the text of a JSON object
     QJsonObject catalogue;      // the object inside "data"; empty when "data" is not a JSON object
     bool hasModelList = false;  // "macList" is an array
     QJsonArray modelList;

@@ -213,6 +213,9 @@ void UpgradeDialog::shakeConfirmation()
         animation->setKeyValueAt(i * 0.05, start.translated(offset, 0));
     }
     animation->setEndValue(start);
+    // Deleting a running animation (the dialog closed mid-shake) emits no finished: clear the flag
+    // when the animation goes, however it ends.
+    connect(animation, &QObject::destroyed, [] { shakeInProgress = false; });
     connect(animation, &QPropertyAnimation::finished, this, [] { shakeInProgress = false; });
     animation->start(QAbstractAnimation::DeleteWhenStopped);
 }

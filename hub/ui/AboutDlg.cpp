@@ -49,9 +49,6 @@ AboutDlg::AboutDlg(QWidget *parent) : QDialog(parent)
         // The button only tells where the update comes from.
         QBtn_Software->setText(tr("请通过系统的软件包管理器更新本软件"));
         QBtn_Software->setEnabled(false);
-        const QRect place = QBtn_Software->geometry();
-        const int width = qMax(place.width(), QBtn_Software->sizeHint().width());
-        QBtn_Software->setGeometry(place.center().x() - width / 2, place.y(), width, place.height());
     }
 
     logoClickTimer = new QTimer(this);
@@ -65,6 +62,8 @@ AboutDlg::AboutDlg(QWidget *parent) : QDialog(parent)
     connect(this, &AboutDlg::sigDevCheck, this, &AboutDlg::Slot_DevModelCheck, Qt::QueuedConnection);
 
     UiScale::rescaleTree(this, UiScale::SizeRule::Resize);
+    setFixedSize(size());
+    UiScale::growToText(QBtn_Software, Qt::AlignHCenter);
 
     // The logo is drawn at twice its design size; show it at the label's scaled size.
     const QPixmap logo(QStringLiteral(":/Images/About_logo"));

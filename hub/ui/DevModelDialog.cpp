@@ -18,6 +18,8 @@ DevModelDialog::DevModelDialog(QWidget *parent) : QDialog(parent)
     QB_CloseDlg->hide();
     QB_next->setShortcut(QKeySequence(Qt::Key_Return));
     UiScale::rescaleTree(this, UiScale::SizeRule::Resize);
+    setFixedSize(size());  // the frame hint above fixes nothing outside Windows
+    UiScale::growToText(QB_skip, Qt::AlignRight);
 }
 
 void DevModelDialog::buildForm()

@@ -47,6 +47,7 @@ QMsgBox::QMsgBox(QWidget *parent, const QString &text, int centreX, int centreY,
     connect(returnKey, &QShortcut::activated, this, &QMsgBox::on_QB_next_clicked);
 
     UiScale::rescaleTree(this, UiScale::SizeRule::Fixed);
+    setFixedSize(size());  // the frame hint above fixes nothing outside Windows
     const QSize buttonSize(UiScale::px(90), UiScale::px(30));
     QB_cancel->setFixedSize(buttonSize);
     QB_next->setFixedSize(buttonSize);

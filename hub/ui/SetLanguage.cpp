@@ -14,8 +14,8 @@ void SetLanguage::setLanguage(int type)
     if (type == current)
         return;
     QCoreApplication::removeTranslator(&translator);
-    if (type == 1 || type == 3) {
-        const QString catalogue = type == 1 ? QStringLiteral(":/QT_English.qm") : QStringLiteral(":/QT_Japan.qm");
+    const QString catalogue = catalogues.value(type);
+    if (!catalogue.isEmpty()) {
         if (!translator.load(catalogue))
             return;
         QCoreApplication::installTranslator(&translator);

@@ -19,21 +19,35 @@ void myPushButton::setScaledSize(int width, int height)
 {
     scaled = true;
     scaledSize = QSize(width, height);
+    if (!sourceNormal.isNull())
+        applyLooks();
 }
 
-QPixmap myPushButton::loadLook(const QString &path) const
+QPixmap myPushButton::scaledLook(const QPixmap &source) const
 {
-    QPixmap pixmap(path);
-    if (scaled && !pixmap.isNull())
-        pixmap = pixmap.scaled(scaledSize, Qt::KeepAspectRatio, Qt::SmoothTransformation);
-    return pixmap;
+    if (scaled && !source.isNull() && source.size() != scaledSize)
+        return source.scaled(scaledSize, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    return source;
 }
 
 void myPushButton::setPixmaps(const QString &normalPath, const QString &hoverPath, const QString &pressedPath)
 {
-    normalPixmap = loadLook(normalPath);
-    hoverPixmap = loadLook(hoverPath);
-    pressedPixmap = loadLook(pressedPath);
+    setPixmaps(QPixmap(normalPath), QPixmap(hoverPath), QPixmap(pressedPath));
+}
+
+void myPushButton::setPixmaps(const QPixmap &normal, const QPixmap &hover, const QPixmap &pressed)
+{
+    sourceNormal = normal;
+    sourceHover = hover;
+    sourcePressed = pressed;
+    applyLooks();
+}
+
+void myPushButton::applyLooks()
+{
+    normalPixmap = scaledLook(sourceNormal);
+    hoverPixmap = scaledLook(sourceHover);
+    pressedPixmap = scaledLook(sourcePressed);
     selectedHoverPixmap = pressedPixmap;
     setFixedSize(scaled ? scaledSize : normalPixmap.size());
     update();
@@ -168,8 +182,7 @@ void myPushButton::paintEvent(QPaintEvent *event)
     if (isDown() && !pressedLookDrawn)
         drawLook(pressedPixmap, pressedColor, second);
 
-    if (badge) {
-        painter.setOpacity(1.0);
+    if (badge) {  // at the same opacity as the button: a disabled tile is dimmed whole
         painter.setRenderHint(QPainter::Antialiasing);
         const int badgeWidth = UiScale::px(40);
         const QRect badgeRect(width() - badgeWidth, badgeY, badgeWidth, UiScale::px(18));

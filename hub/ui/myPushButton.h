@@ -11,10 +11,15 @@ class myPushButton : public QPushButton
 public:
     explicit myPushButton(QWidget *parent = nullptr);
 
-    // Call before setPixmaps: the pixmaps are then scaled to this size and it becomes the button's size.
+    // The looks are scaled to this size (keeping their aspect ratio) and it becomes the button's size;
+    // it applies to looks set before and after.
     void setScaledSize(int width, int height);
     // Loads the normal, hover and pressed looks; the selected-hover look is a copy of the pressed one.
     void setPixmaps(const QString &normalPath, const QString &hoverPath, const QString &pressedPath);
+    // The same with looks already at hand (decoded once by the caller).
+    void setPixmaps(const QPixmap &normal, const QPixmap &hover, const QPixmap &pressed);
+    // Size of the normal look as it is painted.
+    QSize lookSize() const { return normalPixmap.size(); }
     // An invalid selected-hover colour takes the hover colour.
     void setTextColors(const QColor &normal, const QColor &hover, const QColor &pressed,
                        const QColor &selectedHover = QColor());
@@ -27,6 +32,7 @@ public:
     void showBadge(int y);
 
     bool isSelected() const { return selected; }
+    QString label() const { return mainText; }
     bool isHovered() const { return hovered; }
 
 signals:
@@ -43,12 +49,16 @@ protected:
     void paintEvent(QPaintEvent *event) override;
 
 private:
-    QPixmap loadLook(const QString &path) const;
+    QPixmap scaledLook(const QPixmap &source) const;
+    void applyLooks();
 
     bool hovered = false;
     bool selected = false;
     QString mainText;
     QString secondText;
+    QPixmap sourceNormal;
+    QPixmap sourceHover;
+    QPixmap sourcePressed;
     QPixmap normalPixmap;
     QPixmap hoverPixmap;
     QPixmap pressedPixmap;

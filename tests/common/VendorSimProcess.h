@@ -147,6 +147,27 @@ public:
         return matching;
     }
 
+    // Download-log POSTs as received: {"content_type", "body_base64"} per POST.
+    QList<QJsonObject> downloadLogs() const
+    {
+        QList<QJsonObject> entries;
+        QFile log(path(QStringLiteral("state/download-logs.jsonl")));
+        if (!log.open(QIODevice::ReadOnly))
+            return entries;
+        while (!log.atEnd()) {
+            const QJsonDocument line = QJsonDocument::fromJson(log.readLine());
+            if (line.isObject())
+                entries << line.object();
+        }
+        return entries;
+    }
+
+    // Address of a generated hub package: kind "good", "corrupt", "nohub", "hostile" or "big".
+    QString hubPackageUrl(const QString &kind, const QString &fileName = QStringLiteral("ZORIX_V9.9.9.zip")) const
+    {
+        return baseUrl() + QStringLiteral("hub-package/") + kind + QLatin1Char('/') + fileName;
+    }
+
     void clearRequests() const { QFile::resize(path(QStringLiteral("requests.jsonl")), 0); }
 
     // Value of a header of a recorded request (first match, case-insensitive name).

@@ -6,6 +6,7 @@
 #include "DspProtocolHandler.h"
 #include "SetLanguage.h"
 #include "common/VendorSimProcess.h"
+#include "common/WindowStatus.h"
 #include "VirtualDsp.h"
 #include "WindowTestEnvironment.h"
 #include "appglobals.h"
@@ -89,23 +90,7 @@ class MainWindowTest : public QObject
     }
 
     // Waits until the window shows the status (it may already show it).
-    bool waitForStatus(int code, int timeoutMs)
-    {
-        if (window->currentStatus() == code)
-            return true;
-        QSignalSpy shown(window.get(), &MainWindow::statusShown);
-        QDeadlineTimer deadline(timeoutMs);
-        while (!deadline.hasExpired()) {
-            if (!shown.wait(int(qMax<qint64>(1, deadline.remainingTime()))))
-                break;
-            for (const QList<QVariant> &arguments : qAsConst(shown)) {
-                if (arguments.at(0).toInt() == code)
-                    return true;
-            }
-            shown.clear();
-        }
-        return window->currentStatus() == code;
-    }
+    bool waitForStatus(int code, int timeoutMs) { return waitForWindowStatus(window.get(), code, timeoutMs); }
 
     void openWindow()
     {
@@ -228,6 +213,20 @@ private slots:
         openWindow();
         QCOMPARE(window->modelTiles().size(), 3);
         QVERIFY(!label("label_nodata")->isVisible());
+    }
+
+    void refreshWaitsForTheFirstNetworkProbe()
+    {
+        openWindow();
+        QVERIFY(!window->isNetworkAvailable());
+        window->refreshModels();  // within the first 2.5 s: no probe has answered yet
+        QCOMPARE(window->currentStatus(), int(MainWindow::NetworkUnavailable));
+        QCOMPARE(sim.requestsTo("/api/v4/machine/collectionInfo").size(), 1);
+
+        QTRY_VERIFY_WITH_TIMEOUT(lineIndex("m_Network_Linked true") >= 0, 8000);
+        QVERIFY(window->isNetworkAvailable());
+        window->refreshModels();
+        QCOMPARE(sim.requestsTo("/api/v4/machine/collectionInfo").size(), 2);
     }
 
     void arrowKeysWrapAround()

@@ -1,6 +1,7 @@
 // File downloads from vendor-sim: the streaming downloader and the blocking small-file fetch.
 
 #include "CheckUpgrade.h"
+#include "CoverFetcher.h"
 #include "DownLoadFileHttps.h"
 #include "common/VendorSimProcess.h"
 
@@ -11,6 +12,7 @@
 #include <QtTest>
 
 #include <csignal>
+#include <memory>
 #include <sys/resource.h>
 
 namespace {
@@ -245,6 +247,42 @@ private slots:
         QVERIFY(QDir(folder.path()).entryList(QDir::Files).isEmpty());
     }
 
+    void failureWhenClosingTheFile()
+    {
+        // The last bytes sit in the file's buffer until it is closed; that write fails (EFBIG, as on
+        // a full disk), so the download has failed even though every earlier write succeeded.
+        QVERIFY(sim.writeFile(QStringLiteral("ten.bin"), QByteArray(10 * 1024, 'z')));
+        QTemporaryDir folder;
+        Run run(sim.baseUrl() + QStringLiteral("files/ten.bin"), folder.path());
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit previous{};
+        getrlimit(RLIMIT_FSIZE, &previous);
+        rlimit limited = previous;
+        limited.rlim_cur = 4 * 1024;
+        QCOMPARE(setrlimit(RLIMIT_FSIZE, &limited), 0);
+        const bool started = run.downloader->downloadFile();
+        const bool finished = started && run.outcome();
+        setrlimit(RLIMIT_FSIZE, &previous);
+        QVERIFY(started);
+        QVERIFY(!finished);
+        QCOMPARE(run.failed.size(), 1);
+        QCOMPARE(run.ownerFinished.size(), 0);
+        QVERIFY(QDir(folder.path()).entryList(QDir::Files).isEmpty());
+    }
+
+    void partialFileRemovedWhenTheDownloaderGoes()
+    {
+        sim.setRules({rule("/files/pkg/model%20app.zip", {{"file", "pkg/model app.zip"}, {"stall_after", 300000}})});
+        QTemporaryDir folder;
+        auto run = std::make_unique<Run>(sim.baseUrl() + QStringLiteral("files/pkg/model%20app.zip"), folder.path());
+        QVERIFY(run->downloader->downloadFile());
+        const QString target = run->downloader->targetPath();
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(target).size() > 0 || !run->progress.isEmpty(), 10000);
+        delete run->downloader;
+        QVERIFY(!QFile::exists(target));
+        QVERIFY(QDir(folder.path()).entryList(QDir::Files).isEmpty());
+    }
+
     void unknownLengthGivesNegativeProgress()
     {
         sim.setRules({rule("/stream", {{"file", "pkg/model app.zip"}, {"no_length", true}, {"chunk_delay_ms", 40}})});
@@ -272,6 +310,29 @@ private slots:
         QVERIFY(!unwritable.downloader->downloadFile());
         QCOMPARE(unwritable.failed.size(), 1);
         QVERIFY(sim.requests().isEmpty());
+    }
+
+    // --- cover cache names ---
+
+    void coverCachePath_data()
+    {
+        QTest::addColumn<QJsonValue>("url");
+        QTest::addColumn<QString>("name");  // empty: no cache file
+        QTest::newRow("plain") << QJsonValue("https://h/covers/a.png") << "a.png";
+        QTest::newRow("encoded slashes") << QJsonValue("https://h/c/x%2F..%2Fb.png") << "b.png";
+        QTest::newRow("ends with a slash") << QJsonValue("https://h/covers/") << "";
+        QTest::newRow("dot-dot") << QJsonValue("https://h/covers/..") << "";
+        QTest::newRow("empty") << QJsonValue("") << "";
+        QTest::newRow("not a string") << QJsonValue(3) << "";
+        QTest::newRow("local file") << QJsonValue("file:///etc/hostname") << "";
+        QTest::newRow("resource-like name") << QJsonValue("http::-v") << ":-v";
+    }
+    void coverCachePath()
+    {
+        QFETCH(QJsonValue, url);
+        QFETCH(QString, name);
+        const QString path = CoverFetcher::cachePath(QStringLiteral("/cache/image/"), url);
+        QCOMPARE(path, name.isEmpty() ? QString() : QStringLiteral("/cache/image/") + name);
     }
 
     // --- downloadToFile ---

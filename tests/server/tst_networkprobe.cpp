@@ -1,6 +1,7 @@
 // The network availability probe against vendor-sim and a closed port, with ZORIX_PROBE_URLS.
 
 #include "CheckNetworkOnline.h"
+#include "common/ProcessMemory.h"
 #include "common/VendorSimProcess.h"
 
 #include <QSignalSpy>
@@ -115,6 +116,8 @@ private slots:
         QTest::newRow("redirect followed") << QJsonObject{{"redirect", "/"}} << true;
         QTest::newRow("503") << QJsonObject{{"status", 503}, {"body", "down"}} << false;
         QTest::newRow("slower than the interval") << QJsonObject{{"hang", true}} << false;
+        QTest::newRow("range ignored, 3 MB page") << QJsonObject{{"zeros", 3 * 1024 * 1024}} << true;
+        QTest::newRow("endless body, cut by the next tick") << QJsonObject{{"endless_body", true}} << true;
     }
     void answerStatuses()
     {
@@ -125,11 +128,14 @@ private slots:
         qputenv("ZORIX_PROBE_URLS", (sim.baseUrl() + QStringLiteral("probe")).toUtf8());
         CheckNetworkOnline probe;
         QSignalSpy results(&probe, &CheckNetworkOnline::sig_netStatusChanged);
+        QVERIFY(ProcessMemory::resetPeak());
+        const qint64 before = ProcessMemory::peakKb();
         probe.start();
         bool state = !reachable;
         QVERIFY(nextResult(results, &state));
         QCOMPARE(state, reachable);
         QCOMPARE(probe.currentProbeIndex(), 0);
+        QVERIFY2(ProcessMemory::grewLessThan(before, 32 * 1024), qPrintable(QString::number(ProcessMemory::peakKb() - before)));
     }
 };
 

@@ -3,6 +3,7 @@
 #include "CheckUpgrade.h"
 #include "LogCapture.h"
 #include "RecordingHubWindow.h"
+#include "common/ProcessMemory.h"
 #include "common/VendorSimProcess.h"
 #include "appglobals.h"
 
@@ -165,19 +166,52 @@ private slots:
         QCOMPARE(loadOver.count(), 1);
     }
 
-    void getBodyThatIsNotJson()
+    // Answers that are not the catalogue end the request like a failed one: loadOver once, the
+    // auto-connect after the failure delay, no catalogue taken, memory bounded.
+    void catalogueFaultIsAFailedRequest_data()
     {
-        sim.setRules({rule(CataloguePath, {{"body", "<html>maintenance</html>"}})});
+        QTest::addColumn<QJsonObject>("fault");
+        QTest::addColumn<int>("result");
+        QTest::addColumn<bool>("bounded");  // memory stays within 64 MB
+        QTest::newRow("HTML page") << QJsonObject{{"body", "<html>captive portal</html>"}} << int(CheckUpgrade::GetNotJson) << true;
+        QTest::newRow("invalid UTF-8") << QJsonObject{{"body_base64", "eyJkYXRhIjoi/v7/In0="}} << int(CheckUpgrade::GetNotJson) << true;
+        QTest::newRow("deep nesting") << QJsonObject{{"nested", 100000}} << int(CheckUpgrade::GetNotJson) << true;
+        QTest::newRow("301 to http") << QJsonObject{{"redirect", "{http_base}api/v4/machine/collectionInfo"}, {"status", 301}}
+                                     << int(CheckUpgrade::GetNetworkError) << true;
+        QTest::newRow("redirect loop") << QJsonObject{{"redirect", "/api/v4/machine/collectionInfo?hop={hop}"}}
+                                       << int(CheckUpgrade::GetNetworkError) << true;
+        QTest::newRow("no data") << QJsonObject{{"json", QJsonObject{{"code", 500}, {"msg", "busy"}}}} << int(CheckUpgrade::GetOk) << true;
+        QTest::newRow("array") << QJsonObject{{"json", QJsonArray{1, 2}}} << int(CheckUpgrade::GetOk) << true;
+        QTest::newRow("endless body") << QJsonObject{{"endless_body", true}} << int(CheckUpgrade::GetNetworkError) << true;
+        QTest::newRow("endless header") << QJsonObject{{"endless_header", true}} << int(CheckUpgrade::GetTimedOut) << false;
+        QTest::newRow("9 MB body") << QJsonObject{{"zeros", 9 * 1024 * 1024}} << int(CheckUpgrade::GetNetworkError) << true;
+    }
+    void catalogueFaultIsAFailedRequest()
+    {
+        QFETCH(QJsonObject, fault);
+        QFETCH(int, result);
+        QFETCH(bool, bounded);
+        sim.setRules({rule(CataloguePath, fault)});
         RecordingHubWindow window;
         CheckUpgrade checker;
         QSignalSpy loadOver(&checker, &CheckUpgrade::loadOver);
-        LogCapture log;
-        QCOMPARE(checker.sendGetRequest(CheckUpgrade::catalogueRequestPath(), CheckUpgrade::CataloguePurpose),
-                 CheckUpgrade::GetNotJson);
-        QVERIFY(log.contains(QStringLiteral("JSON解析错误：")));
+        QVERIFY(ProcessMemory::resetPeak());
+        const qint64 before = ProcessMemory::peakKb();
+        QElapsedTimer clock;
+        clock.start();
+        QCOMPARE(checker.sendGetRequest(CheckUpgrade::catalogueRequestPath(), CheckUpgrade::CataloguePurpose), result);
+        QVERIFY(clock.elapsed() < CheckUpgrade::GetTimeoutMs + 1000);
+        // The toolkit's HTTP reader keeps header lines without limit: an endless header is bounded by
+        // the time limit alone.
+        if (bounded)
+            QVERIFY2(ProcessMemory::grewLessThan(before, 64 * 1024), qPrintable(QString::number(ProcessMemory::peakKb() - before)));
+        QCOMPARE(loadOver.count(), 1);
+        QVERIFY(!checker.catalogueReceived());
         QSignalSpy autoConnect(&window, &RecordingHubWindow::autoConnectStarted);
+        QVERIFY(autoConnect.wait(3000));
         QVERIFY(!autoConnect.wait(1500));
-        QCOMPARE(loadOver.count(), 0);
+        QCOMPARE(window.autoConnects, 1);
+        QCOMPARE(loadOver.count(), 1);
     }
 
     void getInvalidUrlSendsNothing()
@@ -288,6 +322,17 @@ private slots:
         QCOMPARE(window.autoConnects, 1);
     }
 
+    void catalogueDataThatIsNotJsonIsNotReceived()
+    {
+        sim.setRules({rule(CataloguePath, {{"json", QJsonObject{{"code", 200}, {"data", "not json"}}}})});
+        RecordingHubWindow window;
+        CheckUpgrade checker;
+        QSignalSpy loadOver(&checker, &CheckUpgrade::loadOver);
+        checker.requestCatalogue();
+        QCOMPARE(loadOver.count(), 1);
+        QVERIFY(!checker.catalogueReceived());  // so the cache still serves the tiles
+    }
+
     void catalogueDataThatIsNotJson()
     {
         RecordingHubWindow window;
@@ -302,20 +347,8 @@ private slots:
         QCOMPARE(loadOver.count(), 1);
         QCOMPARE(checker.modelList().size(), 1);  // the earlier list stays
         QVERIFY(checker.softwareEntry().isEmpty());
+        QVERIFY(checker.catalogueReceived());   // from the first, good answer
         QVERIFY(log.lines().filter(QStringLiteral("checkSoftwareUpdate")).isEmpty());
-    }
-
-    void catalogueWithoutDataIsNoAnswer()
-    {
-        sim.setRules({rule(CataloguePath, {{"json", QJsonObject{{"code", 500}, {"msg", "busy"}}}})});
-        RecordingHubWindow window;
-        CheckUpgrade checker;
-        QSignalSpy loadOver(&checker, &CheckUpgrade::loadOver);
-        QSignalSpy autoConnect(&window, &RecordingHubWindow::autoConnectStarted);
-        checker.requestCatalogue();
-        QVERIFY(!autoConnect.wait(1500));
-        QCOMPARE(loadOver.count(), 0);
-        QVERIFY(!checker.catalogueReceived());
     }
 
     void demoCatalogueIsComplete()
@@ -421,6 +454,12 @@ private slots:
         QTest::newRow("no data") << QJsonObject{{"json", QJsonObject{{"code", 200}}}} << QString() << 2 << false;
         QTest::newRow("HTTP 503") << QJsonObject{{"status", 503}, {"body", "down"}} << QString() << 2 << false;
         QTest::newRow("reset") << QJsonObject{{"body", QString(4000, 'x')}, {"reset_after", 0}} << QString() << 2 << false;
+        QTest::newRow("offer without an address")
+            << QJsonObject{{"data", QJsonObject{{"foo", 1}}}} << QString() << 2 << true;
+        QTest::newRow("offer with an empty address")
+            << QJsonObject{{"data", QJsonObject{{"version", "V2.0"}, {"firmwareUrl", ""}}}} << QString() << 2 << true;
+        QTest::newRow("not JSON") << QJsonObject{{"body", "Bad Gateway"}} << QString() << 2 << false;
+        QTest::newRow("endless body") << QJsonObject{{"endless_body", true}} << QString() << 2 << false;
     }
     void firmwareAnswer()
     {
@@ -443,6 +482,7 @@ private slots:
         const qint64 sent = window.clock.elapsed();
         checker.requestFirmwareInfo();
         QVERIFY(shown.wait(5000));
+        QVERIFY(!shown.wait(delayed ? 500 : 2500));  // one status only
         QCOMPARE(window.statuses, QList<int>{status});
         const qint64 after = window.statusTimes.first() - sent;
         if (delayed)
@@ -451,16 +491,20 @@ private slots:
             QVERIFY2(after < 1500, qPrintable(QString::number(after)));
     }
 
-    void postBodyThatIsNotJsonIsDropped()
+    void firmwarePostThatNeverAnswersIsNoNews()
     {
-        sim.setRules({rule(FirmwarePath, {{"body", "Bad Gateway"}})});
+        sim.setRules({rule(FirmwarePath, {{"hang", true}})});
         RecordingHubWindow window;
         window.model = model("DSP8");
         CheckUpgrade checker;
         QSignalSpy shown(&window, &RecordingHubWindow::statusShown);
+        LogCapture log;
         checker.requestFirmwareInfo();
-        QVERIFY(!shown.wait(3000));
-        QCOMPARE(sim.requestsTo(FirmwarePath).size(), 1);
+        QVERIFY(shown.wait(CheckUpgrade::PostTimeoutMs + 2000));
+        QCOMPARE(window.statuses, QList<int>{2});
+        QVERIFY(window.statusTimes.first() >= CheckUpgrade::PostTimeoutMs * 95 / 100 - 20);
+        QVERIFY(log.contains(QStringLiteral("请求超时：") + sim.baseUrl()));
+        QVERIFY(!shown.wait(1000));
     }
 
     // --- Texts ---

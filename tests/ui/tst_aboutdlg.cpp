@@ -5,6 +5,8 @@
 #include "MainWindowInterface.h"
 #include "ModalHelper.h"
 #include "QMsgBox.h"
+#include "SetLanguage.h"
+#include "startup.h"
 #include "appglobals.h"
 
 #include <QElapsedTimer>
@@ -105,6 +107,48 @@ private slots:
         QCOMPARE(dialog.findChild<QLabel *>(QStringLiteral("QLabel_About_softwareVersion"))->text(), HubVersion);
         QVERIFY(dialog.findChild<QLabel *>(QStringLiteral("QLabel_About_copyright"))->text().contains("2025 ZORIX"));
         QVERIFY(!dialog.findChild<QLabel *>(QStringLiteral("label_aboutlogo"))->pixmap(Qt::ReturnByValue).isNull());
+    }
+
+    // The update button grows to its text in every language and scale, centred where it stands, and
+    // the dialogs cannot be resized.
+    void updateButtonFitsItsText_data()
+    {
+        QTest::addColumn<int>("language");
+        QTest::addColumn<float>("scale");
+        for (const float scale : {1.0f, 1.5f}) {
+            QTest::addRow("Chinese %.1f", double(scale)) << 2 << scale;
+            QTest::addRow("English %.1f", double(scale)) << 1 << scale;
+            QTest::addRow("Japanese %.1f", double(scale)) << 3 << scale;
+        }
+    }
+    void updateButtonFitsItsText()
+    {
+        QFETCH(int, language);
+        QFETCH(float, scale);
+        qApp->setStyleSheet(Startup::readStyleSheet(QStringLiteral(":/Images/MainStyle.qss")));
+        SetLanguage::instance()->setLanguage(language);
+        ScaleFactor = scale;
+        LatestHubVersion = QStringLiteral("V99.0.0");
+        AboutDlg dialog;
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        auto *button = dialog.findChild<QPushButton *>(QStringLiteral("QBtn_Software"));
+        const int textWidth = button->fontMetrics().horizontalAdvance(button->text());
+        QVERIFY2(button->width() >= textWidth && button->width() >= button->sizeHint().width(),
+                 qPrintable(QStringLiteral("%1 < %2").arg(button->width()).arg(button->sizeHint().width())));
+        QVERIFY(button->width() >= int(110 * scale));
+        const double centre = button->x() + button->width() / 2.0;
+        QVERIFY2(qAbs(centre - int(135 * scale) - int(110 * scale) / 2.0) <= 1, qPrintable(QString::number(centre)));
+        QCOMPARE(dialog.minimumSize(), dialog.maximumSize());
+
+        DevModelDialog developer;
+        QCOMPARE(developer.minimumSize(), developer.maximumSize());
+        QMsgBox box(nullptr, QStringLiteral("text"), 400, 300, 2, 1, 0);
+        QCOMPARE(box.minimumSize(), box.maximumSize());
+
+        SetLanguage::instance()->setLanguage(2);
+        ScaleFactor = 1.0f;
+        qApp->setStyleSheet(QString());
     }
 
     void updateButtonEmitsAndCloses()

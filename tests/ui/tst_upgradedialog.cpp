@@ -87,6 +87,24 @@ private slots:
         QVERIFY(dialog.upgradeChosen());
     }
 
+    void closingMidShakeClearsTheShake()
+    {
+        {
+            UpgradeDialog dialog;
+            dialog.setup(Firmware, QStringLiteral("notes"), false, Subject);
+            activate(&dialog);
+            QTest::mouseClick(part<QPushButton>(dialog, "QBtn_upgrade"), Qt::LeftButton);
+            QVERIFY(UpgradeDialog::shakeRunning());
+        }  // gone within the 300 ms of the shake
+        QVERIFY(!UpgradeDialog::shakeRunning());
+
+        UpgradeDialog next;
+        next.setup(Firmware, QStringLiteral("notes"), false, Subject);
+        activate(&next);
+        QTest::mouseClick(part<QPushButton>(next, "QBtn_upgrade"), Qt::LeftButton);
+        QCOMPARE(next.findChildren<QPropertyAnimation *>().size(), 1);  // the next dialog shakes again
+    }
+
     void softwareModesAcceptAtOnce_data()
     {
         QTest::addColumn<UpdateDialogMode>("mode");

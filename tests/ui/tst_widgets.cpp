@@ -127,6 +127,24 @@ private slots:
         const QImage image = scaled.grab().toImage();
         QCOMPARE(image.pixelColor(49, 10), NormalLook); // scaled to 50 x 20, aspect kept
         QVERIFY(image.pixelColor(10, 25) != NormalLook);
+
+        // The size may also come after the looks (the menu button's order): they are scaled all the same.
+        myPushButton later;
+        later.setPixmaps(path, path, path);
+        later.setScaledSize(50, 30);
+        QCOMPARE(later.size(), QSize(50, 30));
+        QCOMPARE(later.lookSize(), QSize(50, 20));
+    }
+
+    void disabledButtonDimsItsBadgeToo()
+    {
+        myPushButton button;
+        const QString blue = solidImage(images, "blue", PressedLook);
+        button.setPixmaps(blue, blue, blue);
+        button.showBadge(5);
+        button.setEnabled(false);
+        const QColor badge = button.grab().toImage().pixelColor(170, 14);
+        QVERIFY2(badge.green() > 60 || badge.blue() > 60, qPrintable(badge.name()));  // not the full red
     }
 
     void badgeAtRightEdge()

@@ -1,5 +1,6 @@
 // ui-art: draws the hub's built-in images (buttons, check boxes, icons, dialog backgrounds, logo).
-// Run it after changing a drawing and commit the PNG files it writes:  ui-art <output folder>
+// Run it after changing a drawing and commit the PNG files it writes:
+//   ui-art <hub image folder> [<desktop icon folder> [<updater image folder>]]
 //
 // Images a widget scales to its own size are drawn at twice their design size, so that they stay sharp
 // at every scale factor; images shown at their natural size (tile backgrounds, the menu button and the
@@ -9,6 +10,7 @@
 #include <QDir>
 #include <QGuiApplication>
 #include <QImage>
+#include <QConicalGradient>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
@@ -312,6 +314,28 @@ void drawUpgradeIcon(QPainter &p)
     p.drawLine(QPointF(14, 9.5), QPointF(10, 5.5));
 }
 
+// The updater's progress ring: the empty track, or the filled ring the progress wedge cuts out of.
+void drawProgressRing(QPainter &p, bool filled)
+{
+    const QRectF square(0, 0, 232, 232);
+    const QPointF centre = square.center();
+    QPainterPath ring;
+    ring.addEllipse(centre, 112, 112);
+    ring.addEllipse(centre, 92, 92);
+    if (filled) {
+        QConicalGradient sweep(centre, 90);
+        sweep.setColorAt(0.0, Palette::Amber);
+        sweep.setColorAt(0.5, QColor(0xf2, 0x4f, 0x00));
+        sweep.setColorAt(1.0, Palette::Amber);
+        p.fillPath(ring, sweep);
+        return;
+    }
+    p.fillPath(ring, Palette::Panel);
+    p.setPen(QPen(Palette::Line, 1.5));
+    p.setBrush(Qt::NoBrush);
+    p.drawPath(ring);
+}
+
 // The same drawing as a scalable SVG file.
 bool renderSvg(const QString &folder, const QString &name, QSize designSize, const Drawing &draw)
 {
@@ -334,8 +358,8 @@ bool renderSvg(const QString &folder, const QString &name, QSize designSize, con
 int main(int argc, char **argv)
 {
     QGuiApplication app(argc, argv);
-    if (argc != 2 && argc != 3) {
-        QTextStream(stderr) << "usage: ui-art <output folder> [<desktop icon folder>]\n";
+    if (argc < 2 || argc > 4) {
+        QTextStream(stderr) << "usage: ui-art <output folder> [<desktop icon folder> [<updater image folder>]]\n";
         return 2;
     }
     const QString folder = QString::fromLocal8Bit(argv[1]);
@@ -369,7 +393,7 @@ int main(int argc, char **argv)
                 [](QPainter &p) { drawDialogBackground(p, Palette::CyanDeep, false); }) && ok;
 
     // Desktop icons in the layout of the hicolor theme: <size>/apps/<id>.png and scalable/apps/<id>.svg.
-    if (argc == 3) {
+    if (argc >= 3) {
         const QString icons = QString::fromLocal8Bit(argv[2]);
         const QString id = QStringLiteral(ZORIX_DESKTOP_ID);
         for (int size : {16, 24, 32, 48, 64, 128, 256, 512}) {
@@ -380,6 +404,15 @@ int main(int argc, char **argv)
         const QString scalable = icons + QStringLiteral("/scalable/apps");
         QDir().mkpath(scalable);
         ok = renderSvg(scalable, id, QSize(64, 64), drawAppIcon) && ok;
+    }
+    // The updater's progress ring.
+    if (argc == 4) {
+        const QString updaterFolder = QString::fromLocal8Bit(argv[3]);
+        QDir().mkpath(updaterFolder);
+        ok = render(updaterFolder, QStringLiteral("progress_back"), QSize(232, 232), QSizeF(232, 232),
+                    [](QPainter &p) { drawProgressRing(p, false); }) && ok;
+        ok = render(updaterFolder, QStringLiteral("progress_front"), QSize(232, 232), QSizeF(232, 232),
+                    [](QPainter &p) { drawProgressRing(p, true); }) && ok;
     }
     return ok ? 0 : 1;
 }

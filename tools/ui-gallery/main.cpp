@@ -1,6 +1,7 @@
 // ui-gallery: renders the hub's common dialogs in Chinese, English and Japanese at scale factors 1.0
 // and 1.5 into PNG files, for reviewing the look.   ui-gallery <output folder> [factor ...]
 // Writes <folder>/<language>-<factor>/<dialog>.png; further arguments replace the two factors.
+// One-line texts wider than their widget are listed as CLIPPED under the picture's line.
 
 #include "AboutDlg.h"
 #include "DevModelDialog.h"
@@ -13,6 +14,8 @@
 #include <QApplication>
 #include <QDir>
 #include <QEventLoop>
+#include <QLabel>
+#include <QPushButton>
 #include <QLineEdit>
 #include <QTextStream>
 #include <QTimer>
@@ -28,12 +31,35 @@ void settle(int ms)
     loop.exec();
 }
 
+// Names every visible one-line text widget whose text is wider than the widget (clipped on screen).
+QStringList clippedTexts(const QWidget *root)
+{
+    QStringList clipped;
+    for (const QWidget *widget : root->findChildren<QWidget *>()) {
+        if (!widget->isVisible())
+            continue;
+        int needed = 0;
+        if (const auto *button = qobject_cast<const QPushButton *>(widget)) {
+            if (!button->text().isEmpty())
+                needed = button->sizeHint().width();
+        } else if (const auto *label = qobject_cast<const QLabel *>(widget)) {
+            if (!label->wordWrap() && !label->text().isEmpty() && label->textFormat() != Qt::RichText)
+                needed = label->fontMetrics().horizontalAdvance(label->text()) + 2 * label->margin();
+        }
+        if (needed > widget->width())
+            clipped << QStringLiteral("%1 (%2 < %3)").arg(widget->objectName()).arg(widget->width()).arg(needed);
+    }
+    return clipped;
+}
+
 bool shoot(QWidget *widget, const QString &path)
 {
     widget->show();
     settle(250); // image buttons take their own style after 200 ms
     const bool saved = widget->grab().save(path);
     QTextStream(stdout) << (saved ? "wrote " : "FAILED ") << path << '\n';
+    for (const QString &clipped : clippedTexts(widget))
+        QTextStream(stdout) << "  CLIPPED " << clipped << '\n';
     widget->hide();
     return saved;
 }

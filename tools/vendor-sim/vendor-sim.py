@@ -22,11 +22,16 @@ Rules file: {"rules": [rule, ...]}; the first rule that matches a request applie
             the end of the body is the end of the connection), "reset_after" (send that many body
             bytes, then reset the connection), "stall_after" (send that many body bytes, then
             never send more), "chunk_delay_ms" (pause after every 256 KiB of body).
+  hostile:  "body_base64" (raw body bytes, for example invalid UTF-8), "nested": N (a JSON body of
+            N nested arrays), "zeros": N (a body of N zero bytes, sent without holding it in memory),
+            "png": [width, height] (a valid, highly compressed black PNG of that size), "endless_body"
+            (a 200 answer whose body never ends), "endless_header" (header lines that never end).
 Texts "{base}" and "{http_base}" in the catalogue and firmware files are replaced by the
 server addresses.
 """
 
 import argparse
+import base64
 import http.server
 import io
 import json
@@ -44,6 +49,8 @@ import tempfile
 import threading
 import time
 import urllib.parse
+import zipfile
+import zlib
 
 DEMO_DIR = "@CMAKE_CURRENT_SOURCE_DIR@/demo"
 if DEMO_DIR.startswith("@"):  # run from the source tree rather than the build folder
@@ -104,8 +111,13 @@ class Answer:
         self.reset_after = None
         self.stall_after = None
         self.chunk_delay_ms = 0
+        self.zeros = None         # body of that many zero bytes instead of body
+        self.endless_body = False
+        self.endless_header = False
 
     def length(self):
+        if self.zeros is not None:
+            return self.zeros
         return self.file[2] if self.file else len(self.body)
 
 
@@ -133,6 +145,8 @@ class Simulator:
         self.base = ""
         self.http_base = ""
         self.stopping = threading.Event()
+        self.png_cache = {}
+        self.download_log_path = None
 
     def substitute(self, text):
         return text.replace("{base}", self.base).replace("{http_base}", self.http_base)
@@ -179,6 +193,16 @@ class Simulator:
                     self.rule_uses[key] = used + 1
             return rule
         return None
+
+    def save_download_log(self, body, content_type):
+        """Keeps one download-log POST exactly as received (base64 body) and answers success."""
+        entry = {"time": time.time(), "content_type": content_type,
+                 "body_base64": base64.b64encode(body).decode("ascii")}
+        with self.log_lock:
+            if self.download_log_path:
+                with open(self.download_log_path, "a", encoding="utf-8") as f:
+                    f.write(json.dumps(entry) + "\n")
+        return json_answer({"code": 200, "msg": "success"})
 
     # Normal answers of the server's paths.
 
@@ -237,6 +261,54 @@ def with_range(answer, range_header, size):
 ROOT_PAGE = b"<!doctype html><title>vendor-sim</title><p>vendor-sim is running.</p>\n"
 
 
+
+# The hub's own update: packages of a new hub and the download log the updater posts.
+
+HUB_SCRIPT = """#!/bin/sh
+# Hub %(version)s of the vendor simulator: notes its start where the test or the demo asks.
+[ -n "$ZORIX_HUB_STARTED_FILE" ] && echo "hub %(version)s started" >> "$ZORIX_HUB_STARTED_FILE"
+exit 0
+"""
+HUB_PACKAGE_KINDS = ("good", "corrupt", "nohub", "hostile", "big")
+
+
+def zip_entry(name, mode=0o100644):
+    entry = zipfile.ZipInfo(name, date_time=(2026, 1, 1, 0, 0, 0))
+    entry.external_attr = mode << 16
+    entry.compress_type = zipfile.ZIP_DEFLATED
+    return entry
+
+
+def hub_package(kind, version, size=0, name="ZORIX"):
+    """ZIP bytes of a hub package: "good" holds the hub executable `name`, a README and a folder;
+    "corrupt" is a good one cut in half; "nohub" lacks the executable; "hostile" adds entries that
+    point outside the folder; "big" is a good one with `size` bytes of incompressible data."""
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w") as archive:
+        if kind != "nohub":
+            archive.writestr(zip_entry(name, 0o100755), HUB_SCRIPT % {"version": version})
+        archive.writestr(zip_entry("README.txt"), "ZORIX hub %s\n" % version)
+        archive.writestr(zip_entry("translations/notes.txt"), "hub %s\n" % version)
+        if kind == "hostile":
+            archive.writestr(zip_entry("../escaped.txt"), "outside\n")
+            archive.writestr(zip_entry("/tmp/zorix-absolute.txt"), "outside\n")
+        if kind == "big":
+            entry = zip_entry("data.bin")
+            entry.compress_type = zipfile.ZIP_STORED
+            archive.writestr(entry, os.urandom(size))
+    data = buffer.getvalue()
+    return data[: len(data) // 2] if kind == "corrupt" else data
+
+
+def hub_package_refusal(relative):
+    """/hub-package/<kind>/<file name>[?version=V&size=N&name=EXE] serves a generated hub package under any
+    file name; other paths below it are refused here."""
+    parts = relative.split("/")
+    if len(parts) != 2 or parts[0] not in HUB_PACKAGE_KINDS or not parts[1]:
+        return json_answer({"code": 404, "msg": "no such hub package"}, 404)
+    return None
+
+
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "vendor-sim"
@@ -288,7 +360,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
             form = dict(urllib.parse.parse_qsl(body.decode("utf-8", errors="replace"), keep_blank_values=True))
             return sim.firmware(form)
         if path == "/api/v1/machine/saveCollectionDownloadLog":
-            return json_answer({"code": 200, "msg": "success"})
+            return sim.save_download_log(body, self.headers.get("Content-Type", ""))
+        if path.startswith("/hub-package/"):
+            relative = urllib.parse.unquote(path[len("/hub-package/"):])
+            refused = hub_package_refusal(relative)
+            if refused:
+                return refused
+            form = dict(urllib.parse.parse_qsl(query))
+            name = os.path.basename(form.get("name", "ZORIX")) or "ZORIX"
+            data = hub_package(relative.split("/")[0], form.get("version", "V9.9.9"),
+                               int(form.get("size", "0") or 0), name)
+            answer = Answer(200, data, "application/zip")
+            return with_range(answer, self.headers.get("Range"), len(data))
         if path.startswith("/files/"):
             return sim.file_answer(urllib.parse.unquote(path[len("/files/"):]), self.headers.get("Range"))
         if path == "/":
@@ -312,7 +395,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             answer = json_answer(server_answer(rule["data"]), rule.get("status", 200))
         elif "file" in rule:
             answer = sim.file_answer(rule["file"], self.headers.get("Range"))
-        elif "status" in rule:
+        else:
+            answer = hostile_answer(rule, sim)
+        if answer is None and "status" in rule:
             answer = self.normal_answer(path, query, b"")
             answer.status = rule["status"]
         if answer is not None:
@@ -324,6 +409,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             time.sleep(answer.delay_ms / 1000.0)
         if answer.hang:
             self.wait_for_peer()
+            return
+        if answer.endless_header:
+            send_endless_header(self)
+            return
+        if answer.endless_body:
+            send_endless_body(self, answer)
             return
         self.send_response(answer.status)
         for name, value in answer.headers.items():
@@ -348,6 +439,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wait_for_peer()
 
     def write_body(self, answer, limit):
+        if answer.zeros is not None:
+            write_zeros(self, limit)
+            return
         if answer.file:
             source = open(answer.file[0], "rb")
             source.seek(answer.file[1])
@@ -382,6 +476,98 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.close_connection = True
         self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         self.server.reset_connections.add(id(self.connection))
+
+
+# Hostile answers: bodies and headers that a broken or malicious server might send.
+
+def hostile_answer(rule, sim):
+    """The answer of a rule with a hostile body source, or None when the rule has none."""
+    status = rule.get("status", 200)
+    if "body_base64" in rule:
+        return Answer(status, base64.b64decode(rule["body_base64"]), "application/json")
+    if "nested" in rule:
+        depth = int(rule["nested"])
+        return Answer(status, b"[" * depth + b"]" * depth)
+    if "zeros" in rule:
+        answer = Answer(status, b"", "application/octet-stream")
+        answer.zeros = int(rule["zeros"])
+        return answer
+    if "png" in rule:
+        width, height = rule["png"]
+        return Answer(status, big_png(sim, int(width), int(height)), "image/png")
+    if rule.get("endless_body"):
+        answer = Answer(status, b"", "application/json")
+        answer.endless_body = True
+        return answer
+    if rule.get("endless_header"):
+        answer = Answer(status)
+        answer.endless_header = True
+        return answer
+    return None
+
+
+PNG_CACHE_LOCK = threading.Lock()
+
+
+def big_png(sim, width, height):
+    """A black RGB PNG of the given size; its zero rows compress to almost nothing."""
+    key = (width, height)
+    with PNG_CACHE_LOCK:
+        if key in sim.png_cache:
+            return sim.png_cache[key]
+
+        def chunk(kind, data):
+            return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xffffffff)
+
+        compressor = zlib.compressobj(9)
+        row = b"\0" * (1 + 3 * width)
+        parts = []
+        for _ in range(height):
+            parts.append(compressor.compress(row))
+        parts.append(compressor.flush())
+        header = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
+        png = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", b"".join(parts)) + chunk(b"IEND", b"")
+        sim.png_cache[key] = png
+        return png
+
+
+def write_zeros(handler, count):
+    block = b"\0" * CHUNK
+    left = count
+    try:
+        while left > 0:
+            handler.wfile.write(block[:min(CHUNK, left)])
+            left -= min(CHUNK, left)
+    except (OSError, ssl.SSLError):
+        handler.close_connection = True
+
+
+def send_endless_body(handler, answer):
+    """A 200 answer without a length whose body goes on until the peer gives up."""
+    handler.send_response(answer.status)
+    handler.send_header("Content-Type", answer.headers["Content-Type"])
+    handler.send_header("Connection", "close")
+    handler.end_headers()
+    handler.close_connection = True
+    block = b'{"data":"' + b"x" * (CHUNK - 9)
+    try:
+        while not handler.server.sim.stopping.is_set():
+            handler.wfile.write(block)
+            block = b"x" * CHUNK
+    except (OSError, ssl.SSLError):
+        pass
+
+
+def send_endless_header(handler):
+    """A status line followed by header lines that never end."""
+    handler.close_connection = True
+    line = b"X-Filler: " + b"y" * 1000 + b"\r\n"
+    try:
+        handler.wfile.write(b"HTTP/1.1 200 OK\r\n")
+        while not handler.server.sim.stopping.is_set():
+            handler.wfile.write(line * 64)
+    except (OSError, ssl.SSLError):
+        pass
 
 
 def apply_faults(answer, rule):
@@ -439,6 +625,39 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
         pass
 
 
+def build_demo_packages(state, demo_app):
+    """Makes the demo catalogue's application packages from the demo application binary: one ZIP per
+    model holding it under the model's application name, the catalogue rewritten with each ZIP's MD5.
+    Returns the files folder and the catalogue file to serve."""
+    import hashlib
+    import zipfile
+    files = os.path.join(state, "demo-files")
+    shutil.rmtree(files, ignore_errors=True)
+    shutil.copytree(os.path.join(DEMO_DIR, "files"), files)
+    os.makedirs(os.path.join(files, "apps"), exist_ok=True)
+    with open(os.path.join(DEMO_DIR, "catalogue.json"), encoding="utf-8") as f:
+        catalogue = json.load(f)
+    with open(demo_app, "rb") as f:
+        program = f.read()
+    for model in catalogue.get("macList", []):
+        relative = urllib.parse.unquote(model["pcUrl"].split("{base}files/", 1)[-1])
+        target = os.path.join(files, relative)
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        with zipfile.ZipFile(target, "w", zipfile.ZIP_DEFLATED) as archive:
+            executable = zipfile.ZipInfo(model["macName"].replace("/", ""), date_time=(2026, 1, 1, 0, 0, 0))
+            executable.external_attr = 0o100755 << 16
+            executable.compress_type = zipfile.ZIP_DEFLATED
+            archive.writestr(executable, program)
+            readme = zipfile.ZipInfo("README.txt", date_time=(2026, 1, 1, 0, 0, 0))
+            archive.writestr(readme, "Demo package of %s, version %s.\n" % (model["macName"], model["version"]))
+        with open(target, "rb") as f:
+            model["fileMd5"] = hashlib.md5(f.read()).hexdigest()
+    path = os.path.join(state, "demo-catalogue.json")
+    with open(path, "w", encoding="utf-8") as f:
+        json.dump(catalogue, f, ensure_ascii=False)
+    return files, path
+
+
 def main():
     parser = argparse.ArgumentParser(description="HTTPS vendor server simulator")
     parser.add_argument("--port", type=int, default=0, help="HTTPS port (0 = a free port)")
@@ -451,8 +670,11 @@ def main():
     parser.add_argument("--log", help="append every request as one JSON line to this file")
     parser.add_argument("--state-dir", help="where the certificates are written (default: a new temporary folder)")
     parser.add_argument("--demo", action="store_true", help="serve the demo catalogue, firmware and files")
+    parser.add_argument("--demo-app", help="demo application packed into the demo packages "
+                                           "(default: demo-app next to this program)")
     args = parser.parse_args()
 
+    demo_packages = args.demo and not args.files and not args.catalogue
     if args.demo:
         args.files = args.files or os.path.join(DEMO_DIR, "files")
         args.catalogue = args.catalogue or os.path.join(DEMO_DIR, "catalogue.json")
@@ -461,12 +683,20 @@ def main():
     own_state = args.state_dir is None
     state = args.state_dir or tempfile.mkdtemp(prefix="vendor-sim-")
     os.makedirs(state, exist_ok=True)
+    if demo_packages:
+        demo_app = args.demo_app or os.path.join(os.path.dirname(os.path.abspath(__file__)), "demo-app")
+        if os.path.isfile(demo_app):
+            args.files, args.catalogue = build_demo_packages(state, demo_app)
+        else:
+            print("vendor-sim: no demo application at %s, the demo packages are not served" % demo_app,
+                  file=sys.stderr, flush=True)
     ca, cert, key = make_certificates(state)
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.minimum_version = ssl.TLSVersion.TLSv1_2
     context.load_cert_chain(cert, key)
 
     sim = Simulator(args)
+    sim.download_log_path = os.path.join(state, "download-logs.jsonl")
     servers = [Server(args.port, sim, context)]
     if args.http_port is not None:
         servers.append(Server(args.http_port, sim, None))

@@ -1,13 +1,11 @@
 #!/usr/bin/env python3
-"""Regenerates the demo catalogue served by `vendor-sim --demo`: cover images (ImageMagick),
-one small application package per model (a ZIP holding a shell script named after the model)
-and catalogue.json with each package's MD5. Run it after changing the model table below."""
+"""Regenerates the demo catalogue served by `vendor-sim --demo`: cover images (ImageMagick) and
+catalogue.json. The application packages are not kept here: vendor-sim packs the built demo-app
+into one ZIP per model at start and fills in each "fileMd5". Run it after changing the model table."""
 
-import hashlib
 import json
 import os
 import subprocess
-import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FILES = os.path.join(HERE, "files")
@@ -39,13 +37,6 @@ MODELS = [
     },
 ]
 
-APP_SCRIPT = """#!/bin/sh
-# Demo tuning application of {name}: shows its arguments and stays up for a while.
-echo "{name} demo application started with: $*"
-sleep "${{DEMO_APP_SECONDS:-30}}"
-"""
-
-
 def file_stem(name):
     return name.replace(" ", "_")
 
@@ -56,20 +47,8 @@ def cover(path, text, background, foreground):
                     "-annotate", "+0+0", text, "-depth", "8", "-strip", path], check=True)
 
 
-def package(path, model):
-    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as archive:
-        executable = zipfile.ZipInfo(model["macName"].replace("/", ""), date_time=(2026, 1, 1, 0, 0, 0))
-        executable.external_attr = 0o100755 << 16
-        archive.writestr(executable, APP_SCRIPT.format(name=model["macName"]))
-        readme = zipfile.ZipInfo("README.txt", date_time=(2026, 1, 1, 0, 0, 0))
-        archive.writestr(readme, "Demo package of %s, version %s.\n" % (model["macName"], model["version"]))
-    with open(path, "rb") as f:
-        return hashlib.md5(f.read()).hexdigest()
-
-
 def main():
     os.makedirs(os.path.join(FILES, "covers"), exist_ok=True)
-    os.makedirs(os.path.join(FILES, "apps"), exist_ok=True)
     entries = []
     for index, model in enumerate(MODELS):
         stem = file_stem(model["macName"])
@@ -77,7 +56,6 @@ def main():
         cover(os.path.join(FILES, normal), model["macName"], "#1d2733", model["colour"])
         cover(os.path.join(FILES, hover), model["macName"], "#31465c", "#ffffff")
         zip_name = "apps/%s_%s.zip" % (stem, model["version"])
-        md5 = package(os.path.join(FILES, zip_name), model)
         entries.append({
             "macName": model["macName"],
             "name": model["name"],
@@ -86,7 +64,7 @@ def main():
             "pcCoverUrl": ["{base}files/" + normal, "{base}files/" + hover],
             "version": model["version"],
             "uuid": "demo-%04d-%s" % (index + 1, model["version"]),
-            "fileMd5": md5,
+            "fileMd5": "",  # filled in by vendor-sim when it packs the demo application
             "updateLog": [{"lang": "zh", "log": "演示版本 " + model["version"]},
                           {"lang": "en", "log": "Demo release " + model["version"]},
                           {"lang": "ja", "log": "デモ版 " + model["version"]}],

@@ -1,0 +1,446 @@
+// Model application packages: entering a model, downloading, checking and unpacking its package,
+// starting its application, waiting for its end and the messages it sends back.
+
+#include "mainwindow.h"
+#include "ui_mainwindow.h"
+
+#include "ArchiveExtractor.h"
+#include "DetachedProcess.h"
+#include "DeviceSysData.h"
+#include "DownLoadFileHttps.h"
+#include "HID_UsbTool.h"
+#include "HubCommand.h"
+#include "HubMessageServer.h"
+#include "LinkSession.h"
+#include "ModelKey.h"
+#include "PackedText.h"
+#include "ProcessTable.h"
+#include "UpgradeDialog.h"
+#include "appglobals.h"
+#include "modellist.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QFile>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QUrl>
+
+#include <algorithm>
+
+namespace {
+// The catalogue entry of a model by name; null when the catalogue no longer holds it.
+ModelEntry *modelNamed(const QString &macName)
+{
+    for (ModelEntry &entry : ModelList) {
+        if (entry.macName == macName)
+            return &entry;
+    }
+    return nullptr;
+}
+
+bool hasDeclined(const DeclinedUpdates &declined, const QString &model)
+{
+    return std::any_of(declined.begin(), declined.end(), [&](const auto &pair) { return pair.first == model; });
+}
+} // namespace
+
+void MainWindow::startMessageServer()
+{
+    messageServer = new HubMessageServer(this);
+    connect(messageServer, &HubMessageServer::messageReceived, this, &MainWindow::handleCopyDataCommand);
+    if (messageServer->listen())
+        setHubSocketForChildren(messageServer->fullServerName());
+    else
+        qDebug() << "[hub socket] cannot listen";
+}
+
+QString MainWindow::modelExecutablePath() const
+{
+    return cacheDir + ModelApp::executableName(modelName);
+}
+
+QString MainWindow::fileMd5(const QString &path)
+{
+    QCoreApplication::processEvents();
+    return ModelApp::fileMd5(path);
+}
+
+void MainWindow::enterModel(bool autolink)
+{
+    const int index = DeviceSysData::modelIndex();
+    if (index < 0 || index >= ModelList.size())
+        return;
+    autolinkFlag = autolink;
+    const ModelEntry &entry = ModelList.at(index);
+    modelName = entry.macName;
+    const QString exePath = modelExecutablePath();
+    const QString key = ModelKey(modelName);
+
+    EntryInputs inputs;
+    inputs.networkAvailable = isNetworkAvailable();
+    inputs.executableExists = QFileInfo(exePath).isFile();
+    QSettings records = hubSettings(QStringLiteral("jsondata"));
+    inputs.cacheRecord = PackedText::unpack(records.value(key).toString());
+    inputs.catalogueEntry = entry.catalogueObject;
+    inputs.updateDeclined = hasDeclined(declinedUpdates, modelName);
+    QSettings reminders = hubSettings(QStringLiteral("upgrade_app"));
+    inputs.hasDontRemind = reminders.contains(key);
+    inputs.dontRemindVersion = reminders.value(key).toString();
+
+    const EntryDecision decision = decideEntry(inputs);
+    qDebug() << "[enter model]" << autolink << modelName << int(decision.action);
+    if (!decision.declineVersion.isEmpty())
+        declinedUpdates.append({modelName, decision.declineVersion});
+
+    auto launch = [this, exePath, autolink] {
+        showStatus(Launching);
+        QTimer::singleShot(300, this, [this, exePath, autolink] { launchModelApp(exePath, autolink); });
+    };
+    switch (decision.action) {
+    case EntryAction::NoApplication:
+        showStatus(NoApplication);
+        break;
+    case EntryAction::Download:
+        startDownload(entry.pcUrl, cacheDir);
+        break;
+    case EntryAction::Launch:
+        launch();
+        break;
+    case EntryAction::Ask:
+        if (!askAppUpdate())
+            launch();
+        break;
+    }
+}
+
+QString MainWindow::localizedUpdateLog(const QJsonObject &info) const
+{
+    const QString text = ModelApp::updateLogFor(info, LanguageId);
+    return text.isNull() ? tr("检测到有新版本软件") : text;
+}
+
+bool MainWindow::askAppUpdate()
+{
+    if (updateDialog)
+        return true;
+    const int index = DeviceSysData::modelIndex();
+    if (index < 0 || index >= ModelList.size())
+        return false;
+    const ModelEntry entry = ModelList.at(index);
+    const QString key = ModelKey(entry.macName);
+    const QString offered = entry.catalogueObject.value(QStringLiteral("version")).toString();
+
+    UpdateSubject subject;
+    subject.modelName = entry.macName;
+    subject.modelKey = key;
+    subject.installedVersion =
+        ModelApp::installedVersion(PackedText::unpack(hubSettings(QStringLiteral("jsondata")).value(key).toString()));
+    subject.offeredVersion = offered;
+
+    auto *dialog = new UpgradeDialog(nullptr);
+    updateDialog = dialog;
+    dialog->setup(ModelApplication, localizedUpdateLog(entry.catalogueObject),
+                  entry.catalogueObject.value(QStringLiteral("isDebug")).toBool(), subject);
+    dialog->move(geometry().center() - dialog->rect().center());
+    dialog->exec();
+    const bool accepted = dialog->upgradeChosen();
+    delete dialog;
+
+    if (accepted) {
+        QSettings reminders = hubSettings(QStringLiteral("upgrade_app"));
+        if (reminders.contains(key))
+            reminders.remove(key);
+        const auto first = std::find_if(declinedUpdates.begin(), declinedUpdates.end(),
+                                        [&](const auto &pair) { return pair.first == entry.macName; });
+        if (first != declinedUpdates.end())
+            declinedUpdates.erase(first);
+        startDownload(entry.pcUrl, cacheDir);
+    } else {
+        declinedUpdates.append({entry.macName, offered});
+    }
+    return accepted;
+}
+
+void MainWindow::appUpdatePrompt()
+{
+    // The prompt runs modally: after the status has been shown, not inside it.
+    QTimer::singleShot(0, this, [this] {
+        if (status == AppUpdateFound && !askAppUpdate())
+            showStatus(ModelInfo);
+    });
+}
+
+void MainWindow::startDownload(const QString &url, const QString &folder)
+{
+    if (downloading || url.isEmpty() || folder.isEmpty()) {
+        showStatus(DownloadFailed);
+        return;
+    }
+    downloading = true;
+    downloadFileName = QUrl(url).fileName();
+    ui->QCheck_Bar->setRange(0, 100);
+    showStatus(Downloading);
+    setTilesDisabled(true);
+
+    auto *downloader = new DownLoadFileHttps(url, folder, this);
+    connect(downloader, &DownLoadFileHttps::sigDownFailed, this, &MainWindow::SlotDownload_Failed);
+    connect(downloader, &DownLoadFileHttps::sigDownFailed, downloader, &QObject::deleteLater);
+    connect(downloader, &DownLoadFileHttps::sigDownloadFinished, downloader, &QObject::deleteLater);
+    if (!downloader->downloadFile()) {
+        downloading = false;
+        showStatus(DownloadFailed);
+        downloader->deleteLater();
+        return;
+    }
+    // The downloader may have made the name safe (decoded, nothing that leaves the folder).
+    downloadFileName = QFileInfo(downloader->targetPath()).fileName();
+}
+
+void MainWindow::sltProgress(qreal progress)
+{
+    const qreal percent = progress * 100;
+    // Without a known length the downloader reports a negative share: nothing to show then.
+    if (!(percent >= 0 && percent <= 100))
+        return;
+    ui->QCheck_Bar->setValue(int(percent));
+    ui->label_check_nodevice->setText(tr("应用下载进度：%1%").arg(QString::number(percent, 'f', 2)));
+}
+
+void MainWindow::SlotDownload_Failed()
+{
+    downloading = false;
+    showStatus(DownloadFailed);
+}
+
+void MainWindow::sltDownloadFinished()
+{
+    downloading = false;
+    ui->QCheck_Bar->setRange(0, 0);
+    showStatus(Extracting);
+    QTimer::singleShot(500, this, &MainWindow::Extrall_ZIPFile);
+}
+
+void MainWindow::Extrall_ZIPFile()
+{
+    const QString zipPath = cacheDir + downloadFileName;
+    const QString exePath = modelExecutablePath();
+
+    runningAppName = findRunningApp(ModelApp::executableName(modelName));
+    if (!runningAppName.isEmpty()) {
+        QMessageBox box(QMessageBox::Information, tr("提示"), tr("应用%1运行中，请关闭").arg(runningAppName),
+                        QMessageBox::Ok);
+        box.exec();
+        qDebug() << "已经运行！请关闭后再运行";
+        QTimer::singleShot(500, this, &MainWindow::Extrall_ZIPFile);
+        return;
+    }
+
+    if (QFile::exists(exePath) && !QFile::remove(exePath))
+        QFile::remove(exePath);
+
+    if (downloadFileName.isEmpty() || !QFile::exists(zipPath)) {
+        showStatus(PackageDeleted);
+        setTilesDisabled(false);
+        return;
+    }
+
+    ModelEntry *entry = modelNamed(modelName);
+    const QString expected = entry ? entry->catalogueObject.value(QStringLiteral("fileMd5")).toString() : QString();
+    if (!expected.isEmpty() && fileMd5(zipPath) != expected) {
+        showStatus(QFile::exists(zipPath) ? PackageTamperedAgain : PackageDeleted);
+        return;
+    }
+
+    QCoreApplication::processEvents(); // paint the unpacking status first
+    const ArchiveExtractor::Result unpacked = ArchiveExtractor::extractInto(zipPath, cacheDir);
+    // A package without the model's executable would be fetched again on every entry: it fails here.
+    if (!unpacked.ok || !entry || !QFileInfo(exePath).isFile()) {
+        qDebug() << "[unpack refused]" << zipPath << unpacked.error;
+        showStatus(DownloadFailed);
+        setTilesDisabled(false);
+        return;
+    }
+    // Packages made on Windows carry no file modes: the application must be startable anyway.
+    QFile::setPermissions(exePath, QFile::permissions(exePath) | QFileDevice::ExeOwner | QFileDevice::ReadOwner);
+
+    entry->exeMd5 = fileMd5(exePath);
+    {
+        QSettings records = hubSettings(QStringLiteral("jsondata"));
+        records.setValue(ModelKey(modelName), PackedText::pack(ModelApp::cacheRecord(entry->exeMd5, entry->catalogueObject)));
+        records.sync();
+    }
+
+    showStatus(Launching);
+    enterModel(autolinkFlag);
+    QTimer::singleShot(1000, this, [zipPath] {
+        const bool removed = QFile::remove(zipPath);
+        qDebug() << "DEL ZIP FILE:::::" << removed;
+    });
+    setTilesDisabled(false);
+}
+
+void MainWindow::launchModelApp(const QString &exePath, bool autolink)
+{
+    runningAppName = findRunningApp(QString());
+    if (!runningAppName.isEmpty()) {
+        showStatus(AppRunning);
+        qDebug() << "已经运行！请关闭后再运行";
+        return;
+    }
+    const ModelEntry *entry = modelNamed(modelName);
+    if (!entry)
+        return;
+    if (!entry->exeMd5.isEmpty() && entry->exeMd5 != fileMd5(exePath)) {
+        showStatus(PackageTampered);
+        return;
+    }
+    launchToken = ModelApp::launchToken(modelName, entry->mcuVersion);
+
+    ModelApp::LaunchInputs inputs;
+    inputs.hubTitle = HubTitle;
+    inputs.autolink = autolink;
+    inputs.token = launchToken;
+    inputs.declinedVersion = ModelApp::declinedVersionOf(declinedUpdates, modelName);
+    inputs.firmwareVersion = entry->firmwareVersion;
+    inputs.firmwareUrl = entry->firmwareUrl;
+    inputs.languageId = LanguageId;
+    const QStringList arguments = ModelApp::launchArguments(inputs);
+    qDebug() << "~~~~APP ok~~~~" << arguments;
+
+    const bool a2bMaster = entry->isA2bMaster;
+    QCoreApplication::processEvents();
+    if (!startDetachedProcess(exePath, arguments)) {
+        showStatus(LaunchFailed);
+        qDebug() << "fail";
+        return;
+    }
+    deviceGone = false;
+    QTimer::singleShot(a2bMaster ? 500 : 3000, this, [this] {
+        hide();
+        showAgainTimer.start(2000);
+    });
+}
+
+QString MainWindow::findRunningApp(const QString &name) const
+{
+    QStringList names;
+    names.reserve(ModelList.size());
+    for (const ModelEntry &entry : qAsConst(ModelList))
+        names << entry.macName;
+    return ModelApp::runningModel(ProcessTable::listing(), names, name);
+}
+
+void MainWindow::killRunningApps()
+{
+    const QString listing = ProcessTable::listing();
+    for (const ModelEntry &entry : qAsConst(ModelList)) {
+        const QString name = entry.macName + executableSuffix();
+        // Only applications this hub installed: a catalogue name never ends an unrelated program.
+        if (listing.contains(name) && QFileInfo(cacheDir + name).isFile())
+            ProcessTable::killByName(name);
+    }
+}
+
+void MainWindow::showAgain()
+{
+    showAgainTimer.stop();
+    activateWindow();
+    show();
+}
+
+void MainWindow::runPendingDpiReaction()
+{
+    if (dpiChangePending)
+        askRestart();
+}
+
+void MainWindow::Slot_CheckThisHideShow()
+{
+    if (!findRunningApp(QString()).isEmpty())
+        return;
+    qDebug() << "~~~~~~~~~~Slot_CheckThisHideShow~~~~~~~~~~~";
+    showAgain();
+    setTilesDisabled(false);
+    showStatus(ModelInfoAfterApp);
+    runPendingDpiReaction();
+}
+
+void MainWindow::showTamperedHint()
+{
+    QLabel *hint = ui->label_nodevice_ties;
+    if (tamperCount <= 2) {
+        hint->setText(tr("经校验软件包被未知应用篡改\n\n即将从服务器重新拉取软件包，请稍后"));
+        hint->show();
+        // Shown again (a language change), the status must not fetch the package twice.
+        if (!tamperRetryTimer.isActive())
+            tamperRetryTimer.start(3000);
+        return;
+    }
+    hint->setText(tr("软件包频繁被篡改，请检查电脑是否中毒或者联系服务商"));
+    hint->show();
+    ui->QBtn_RetryLink->setText(tr("重试"));
+    ui->QBtn_RetryLink->show();
+    setTilesDisabled(false);
+}
+
+void MainWindow::refetchTamperedPackage()
+{
+    ++tamperCount;
+    const ModelEntry *entry = modelNamed(modelName);
+    startDownload(entry ? entry->pcUrl : QString(), cacheDir);
+}
+
+void MainWindow::handleCopyDataCommand(const QString &text)
+{
+    if (firmwareMode)
+        return; // nothing from the applications is served during a firmware write
+    qDebug() << "recevice" << text;
+    const HubCommand command = HubCommand::parse(text);
+    switch (command.kind) {
+    case HubCommand::Close: {
+        showAgain();
+        setTilesDisabled(false);
+        HID_UsbTool::findDevices();
+        if (HID_UsbTool::devicePathList.isEmpty() && noDeviceLeft)
+            showStatus(NoDevice);
+        else if (!launchToken.isEmpty() && command.first == launchToken && !deviceGone)
+            showStatus(ModelInfoAfterApp);
+        else
+            showStatus(NoDevice);
+        if (command.closeLanguage != LanguageId)
+            On_Change_Language(command.closeLanguage);
+        break;
+    }
+    case HubCommand::FirmwareUpdate:
+    case HubCommand::AppUpdate: {
+        // An update request names its model: another one than the current model is refused.
+        const bool firmware = command.kind == HubCommand::FirmwareUpdate;
+        showAgain();
+        if (command.name != currentModelName())
+            showStatus(firmware ? FirmwareUpdateFailed : AppUpdateFailed);
+        else
+            QTimer::singleShot(500, this, [this, firmware] { showStatus(firmware ? FirmwareFound : AppUpdateFound); });
+        break;
+    }
+    case HubCommand::NotSupported:
+        showAgain();
+        HID_UsbTool::findDevices();
+        if (HID_UsbTool::devicePathList.isEmpty() && noDeviceLeft) {
+            showStatus(DeviceNotSupported);
+        } else {
+            link->end(); // whatever link is left goes, so that detection starts afresh
+            autoConnect(true);
+        }
+        break;
+    case HubCommand::Recheck:
+        QTimer::singleShot(500, this, [this] {
+            showAgain();
+            autoConnect(true);
+        });
+        break;
+    case HubCommand::None:
+        break;
+    }
+    runPendingDpiReaction();
+}

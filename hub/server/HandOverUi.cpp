@@ -1,0 +1,3 @@
+#include "HandOverUi.h"
+
+HandOverUi::~HandOverUi() = default;

@@ -1,0 +1,80 @@
+#pragma once
+// The updater's window: downloads the hub package, reports the download, waits for the hub to be
+// closed, installs the package and starts the new hub, with Retry after a failure.
+
+#include <QByteArray>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <QWidget>
+
+class DownLoadFileHttps;
+class QCustomProgressbar;
+class QLabel;
+class QPushButton;
+
+class MainWindow : public QWidget
+{
+    Q_OBJECT
+public:
+    static constexpr int PostTimeoutMs = 10000;
+    // The hub ends by itself within 3000 ms of the hand-over: that long and a little more pass
+    // before the user is asked to close it.
+    static constexpr int HubCloseGraceMs = 5000;
+
+    explicit MainWindow(QWidget *parent = nullptr);
+
+    // The command line as received (item 0 the updater's own path).
+    void setArguments(const QStringList &arguments) { argumentList = arguments; }
+
+    void parseArguments();
+    void startDownload();
+    void postDownloadLog();
+    bool waitForHubClosed();
+    void installPackage();
+
+    bool isParsed() const { return parsed; }
+    bool isInstalled() const { return installed; }
+    QString packageUrl() const { return pcUrl; }
+    QString downloadFolder() const { return downloadDir; }
+
+    // Widgets, for the window's tests.
+    QCustomProgressbar *progressBar = nullptr;
+    QLabel *label_model = nullptr;
+    QLabel *label_download_tie = nullptr;
+    QLabel *label_loadover = nullptr;
+    QPushButton *QBtn_retry = nullptr;
+
+signals:
+    void sigProgress(qreal progress);
+    void sigDownloadFinished();
+    void sigDownFailed();
+    // The updater is done and ends with this exit code.
+    void finished(int exitCode);
+    // The package has been installed (true) or refused (false).
+    void installFinished(bool installed);
+
+public slots:
+    void sltProgress(qreal progress);
+    void sltDownloadFinished();
+    void on_QBtn_retry_clicked();
+    void SlotDownload_Failed();
+
+private:
+    void buildForm();
+    void showFailedState();
+    void startNewHub(const QString &executable);
+
+    QStringList argumentList;
+    QString hubPath;
+    QString logUrl;
+    QByteArray logBody;
+    QString macName;
+    QString pcUrl;
+    QString packageFileName;
+    QString downloadDir;
+    QString packagePath;
+    bool parsed = false;
+    bool installed = false;
+    QPointer<DownLoadFileHttps> downloader;
+};

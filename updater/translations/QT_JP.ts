@@ -1,0 +1,85 @@
+<?xml version="1.0" encoding="utf-8"?>
+<!DOCTYPE TS>
+<TS version="2.1" language="ja_JP">
+<context>
+    <name>MainWindow</name>
+    <message>
+        <source>软件更新</source>
+        <translation>ソフトウェア更新</translation>
+    </message>
+    <message>
+        <source>更新准备中</source>
+        <translation>更新準備中</translation>
+    </message>
+    <message>
+        <source>正在对软件包进行更新，请稍后...</source>
+        <translation>ソフトウェアパッケージを更新しています。しばらくお待ちください…</translation>
+    </message>
+    <message>
+        <source>软件正在下载，请勿关闭窗口</source>
+        <translation>ソフトウェアはダウンロード中ですので、ウィンドウを閉じないでください</translation>
+    </message>
+    <message>
+        <source>更新中</source>
+        <translation>更新中</translation>
+    </message>
+    <message>
+        <source>下载地址错误</source>
+        <translation>ダウンロードアドレスエラー</translation>
+    </message>
+    <message>
+        <source>提示</source>
+        <translation>ヒント</translation>
+    </message>
+    <message>
+        <source>请确保网络通畅</source>
+        <translation>ネットワークを円滑にしてください</translation>
+    </message>
+    <message>
+        <source>软件更新失败</source>
+        <translation>ソフトウェアの更新に失敗しました</translation>
+    </message>
+    <message>
+        <source>下载完成，窗口即将自动关闭</source>
+        <translation>ダウンロードが完了し、ウィンドウが自動的に閉じられます</translation>
+    </message>
+    <message>
+        <source>请关闭%1应用以便继续更新</source>
+        <translation>更新を続行するために%1のアプリケーションを閉じてください</translation>
+    </message>
+    <message>
+        <source>取消</source>
+        <translation>キャンセル</translation>
+    </message>
+    <message>
+        <source>已关闭</source>
+        <translation>閉じる</translation>
+    </message>
+    <message>
+        <source>软件更新成功</source>
+        <translation>ソフトウェアの更新に成功しました</translation>
+    </message>
+    <message>
+        <source>软件解压更新失败</source>
+        <translation>ソフトウェアの解凍アップデートに失敗しました</translation>
+    </message>
+    <message>
+        <source>软件解压运行失败，可以按重试再来一次
+或者找到%1文件自行解压运行</source>
+        <translation>ソフトウェアの解凍動作に失敗しました。再試行でもう一度実行できます。
+または%1ファイルを見つけて自己解凍実行</translation>
+    </message>
+    <message>
+        <source>重试</source>
+        <translation>再試行</translation>
+    </message>
+    <message>
+        <source>非法操作</source>
+        <translation>不正な操作</translation>
+    </message>
+    <message>
+        <source>无法写入软件所在的文件夹%1，软件未作任何更改</source>
+        <translation>ソフトウェアのフォルダー%1に書き込めません。何も変更されていません</translation>
+    </message>
+</context>
+</TS>
