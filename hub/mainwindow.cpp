@@ -116,6 +116,7 @@ MainWindow::~MainWindow()
 {
     saveWindowPlacement();
     stopWorkerThread();
+    setFirmwareMode(false); // a write cut short by closing ends with the window
     if (MainWindowInstance == this) {
         MainWindowInstance = nullptr;
         HubWindow::setInstance(nullptr);
@@ -411,7 +412,3 @@ void MainWindow::closeApplication()
     QTimer::singleShot(3000, qApp, &QCoreApplication::quit);
 }
 
-// The firmware prompt is taken over by the firmware flow; until then it does nothing.
-void MainWindow::firmwarePrompt()
-{
-}

@@ -28,6 +28,7 @@ class QMenu;
 class QAction;
 class QScreen;
 class QVBoxLayout;
+class QUrl;
 class TileCovers;
 class myPushButton;
 class HubMessageServer;
@@ -132,6 +133,16 @@ public:
 
     bool eventFilter(QObject *watched, QEvent *event) override;
 
+    // Firmware update flow (mainwindow_firmware.cpp).
+    void beginFirmwareUpdate();
+    void startFirmwareWrite();
+    bool loadFirmware();
+    QByteArray fetchFirmware(const QUrl &url);
+    // The firmware write lost its link: leave firmware mode and offer the same update again.
+    void firmwareLinkLost();
+    bool retryFirmwareUpdate();
+    bool firmwareRetryAvailable() const { return firmwareRetryOffered; }
+
 signals:
     // Every status change, after the status area shows it.
     void statusShown(int code);
@@ -156,6 +167,10 @@ public slots:
     void On_Change_Language(int langID);
     void Slot_DemoList_Clicked();
     void Slot_CheckThisHideShow();
+    void SLOT_SetHexPersent(int pos);
+    void SLOT_SetHexProcess(const QString &str);
+    void SLOT_UpData_ReOpenUSB();
+    void SLOT_Close_UpdateHex_Func();
     void sltProgress(qreal progress);
     void sltDownloadFinished();
     void SlotDownload_Failed();
@@ -253,6 +268,15 @@ private:
     QPoint dragOffset;
     QTimer m_MSGTimer;
     QPointer<QMsgBox> restartBox;
+
+    // Firmware update flow.
+    void setFirmwareMode(bool on);
+    double percentFactor = 0.0;
+    int mTimer = 0;
+    int mServerTimer = 0;
+    QString acceptedFirmwareUrl;     // kept for the whole update and its retries
+    bool firmwareCompleted = false;  // the final frame was acknowledged
+    bool firmwareRetryOffered = false;
 };
 
 // The one main window of the process; null before it is built and after it is gone.

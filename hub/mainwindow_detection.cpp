@@ -7,6 +7,7 @@
 #include "CheckUpgrade.h"
 #include "DataCommunication.h"
 #include "DeviceSysData.h"
+#include "FirmwareJob.h"
 #include "HID_UsbTool.h"
 #include "LinkSession.h"
 #include "LinkTimings.h"
@@ -108,6 +109,7 @@ void MainWindow::SLOT_USB_UnLink(bool)
 {
     if (HID_UsbTool::linkActive)
         handleUnLink();
+    firmwareLinkLost();
 }
 
 void MainWindow::handleUnLink()
@@ -174,6 +176,14 @@ void MainWindow::deviceRemoved(const QString &path)
         return;
     }
     if (HID_UsbTool::deviceOpen && HID_UsbTool::linkActive) {
+        // The device restarts after an enter-update frame and may drop off during the
+        // update-mode burst; neither ends the write.
+        if (FirmwareJob::firmwareKind == FirmwareJob::EnterUpdate) {
+            HID_UsbTool::deviceOpen = false;
+            return;
+        }
+        if (FirmwareJob::firmwareKind == FirmwareJob::BurstKind)
+            return;
         qDebug() << "device out!!!";
         HID_UsbTool::deviceIndex = 0;
         SLOT_USB_UnLink();
@@ -200,6 +210,8 @@ void MainWindow::refreshModels()
 void MainWindow::on_QBtn_RetryLink_clicked()
 {
     tamperCount = 0;
+    if (retryFirmwareUpdate())
+        return;
     if (ui->QBtn_RetryLink->text() == tr("点击进入")) {
         enterModel(false);
         return;

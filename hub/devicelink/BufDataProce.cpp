@@ -1,5 +1,7 @@
 #include "BufDataProce.h"
 
+#include "FirmwareJob.h"
+
 #include <QDebug>
 #include <QList>
 
@@ -66,10 +68,6 @@ unsigned char BufDataProce::checksum(const unsigned char *bytes, int payloadLeng
 
 QByteArray BufDataProce::buildFrame(bool lastBlock, int count) const
 {
-    // The firmware writer fills the payload of its frames from these; requests carry zeros.
-    Q_UNUSED(lastBlock)
-    Q_UNUSED(count)
-
     const int payloadLength = headerPayloadLength();
     const int frameSize = payloadLength + FrameOverhead;
     if (frameSize > FrameBufferSize) {
@@ -80,6 +78,9 @@ QByteArray BufDataProce::buildFrame(bool lastBlock, int count) const
     QByteArray built(frameSize, '\0');
     auto *bytes = reinterpret_cast<unsigned char *>(built.data());
     std::memcpy(bytes, frameHeader, HeaderSize);
+    // Firmware frames carry image bytes; every other request keeps a zero payload.
+    if (FirmwareJob::firmwareMode)
+        FirmwareJob::fillPayload(bytes[8], bytes[9], lastBlock, count, bytes + HeaderSize, payloadLength);
     bytes[14 + payloadLength] = checksum(bytes, payloadLength);
     bytes[15 + payloadLength] = EndMark;
 

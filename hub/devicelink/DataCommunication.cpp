@@ -1,6 +1,7 @@
 #include "DataCommunication.h"
 
 #include "DeviceSysData.h"
+#include "FirmwareJob.h"
 #include "HID_UsbTool.h"
 #include "LinkTimings.h"
 #include "modellist.h"
@@ -103,6 +104,12 @@ int DataCommunication::queuedKinds()
     return kindQueue.size();
 }
 
+int DataCommunication::headKind()
+{
+    std::lock_guard<std::mutex> lock(queueMutex);
+    return kindQueue.isEmpty() ? -1 : kindQueue.first();
+}
+
 // ---- identification ----------------------------------------------------------------------
 
 void DataCommunication::startIdentify()
@@ -185,8 +192,10 @@ void DataCommunication::run()
         ~LoopCount() { --runningLoops; }
     } counted;
     while (!stopRequested && !isInterruptionRequested()) {
-        if (HID_UsbTool::linkActive && !verdictGiven)
-            exchangeStep();  // the firmware writer's step takes this place in firmware mode
+        if (HID_UsbTool::linkActive && FirmwareJob::firmwareMode)
+            firmwareStep();
+        else if (HID_UsbTool::linkActive && !verdictGiven)
+            exchangeStep();
         else
             msleep(IdlePollMs);
         stepMutex.lock();
@@ -279,7 +288,8 @@ void DataCommunication::receiveAnswer()
 
 bool DataCommunication::handleAnswer()
 {
-    // Firmware mode: the firmware writer's progress accounting comes first.
+    if (FirmwareJob::firmwareMode)
+        fwAnswerAccounting();
     switch (BufDataProce::replyStatus) {
     case BufDataProce::StatusRetry:
         return false;  // the device asks to wait; the head stays queued and reading goes on

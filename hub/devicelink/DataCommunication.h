@@ -54,6 +54,17 @@ public:
     static void clearQueues();
     static int queuedFrames();
     static int queuedKinds();
+    // Kind of the head frame, -1 when the kind queue is empty.
+    static int headKind();
+
+    // Firmware writer timing.
+    static constexpr int FirmwareWriteWaitMs = 20;      // wait for one report write
+    static constexpr int FirmwareReadSliceMs = 1000;    // answers are waited for in slices of this
+    static constexpr int RestartPauseMs = 13500;        // the device restarts after an enter-update frame
+    static constexpr double BurstSeconds = 1.0;         // length of the update-mode burst
+    static constexpr int FirmwareIdleMs = 50;           // nothing left to send
+    // Answer budget of a firmware frame in seconds (whole read slices).
+    static int firmwareAnswerBudget(int kind);
 
 signals:
     // The device stopped answering, or its version text matched no catalogue model.
@@ -71,6 +82,15 @@ protected:
     void run() override;
 
 private:
+    // Firmware writer: one exchange of the firmware job's frames.
+    void firmwareStep();
+    bool fwSendStep();
+    bool fwSendBurst();
+    void fwReceiveStep();
+    // Sleeps the restart pause (ending early on a stop) and asks the window to reopen the device.
+    void fwRestartPause();
+    void fwAnswerAccounting();
+
     void exchangeStep();
     bool sendHead();
     void receiveAnswer();

@@ -3,7 +3,12 @@
 #include "DataCommunication.h"
 #include "HID_UsbTool.h"
 
+#include <QCoreApplication>
 #include <QDebug>
+
+namespace {
+constexpr int GateSliceMs = 20; // calls waiting at the gate are delivered this often
+}
 
 LinkSession::LinkSession(QObject *parent)
     : QObject(parent)
@@ -20,9 +25,7 @@ DataCommunication *LinkSession::begin()
     if (current) {
         // Only the worker is replaced; the caller has just opened the device for the new one.
         ++generation;
-        current->stopWorker();
-        current->wait();
-        delete current;
+        stopAndDelete(current);
     }
     HID_UsbTool::linkActive = true;
     current = new DataCommunication(nullptr);
@@ -40,14 +43,22 @@ DataCommunication *LinkSession::begin()
     return current;
 }
 
+void LinkSession::stopAndDelete(DataCommunication *worker)
+{
+    ending = true;
+    worker->stopWorker();
+    while (!worker->wait(GateSliceMs))
+        QCoreApplication::sendPostedEvents(&gate, QEvent::MetaCall);
+    ending = false;
+    delete worker;
+}
+
 void LinkSession::end()
 {
     ++generation;
     if (DataCommunication *worker = current) {
         current = nullptr;
-        worker->stopWorker();
-        worker->wait();
-        delete worker;
+        stopAndDelete(worker);
         qDebug() << "[free usb server]";
     }
     HID_UsbTool::closeDevice();

@@ -24,15 +24,25 @@ public:
     DataCommunication *begin();
     // Stops the worker (its loop notices a stop within one read or write slice), deletes it and
     // closes the device, which clears linkActive and deviceOpen. It waits for the worker's loop, so
-    // a job must never block on a call into this thread (such as a blocking queued signal) that
-    // could be pending while end() runs.
+    // a job must never block on a call into this thread that could be pending while end() runs,
+    // except through callGate().
     void end();
+
+    // Receiver for the calls a worker makes into this thread and waits for (the firmware writer's
+    // reopen after a device restart). While a worker is waited for, the calls pending there are
+    // delivered, and their handlers see isEnding() and let the worker go at once.
+    QObject *callGate() { return &gate; }
+    bool isEnding() const { return ending; }
 
 signals:
     void identified(); // readSysDataOver() of the current worker
     void lost();       // USB_Closed() of the current worker
 
 private:
+    void stopAndDelete(DataCommunication *worker);
+
+    QObject gate;
+    bool ending = false;
     DataCommunication *current = nullptr;
     quint64 generation = 0; // which worker's signals still count
 };

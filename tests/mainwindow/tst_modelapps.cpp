@@ -599,9 +599,7 @@ private slots:
         QVERIFY(waitForStatus(MainWindow::AppUpdateFailed, 3000));
         sendToHub((token + "__MR__firewareupgrade__OTHER").toUtf8() + '\0');
         QVERIFY(waitForStatus(MainWindow::FirmwareUpdateFailed, 3000));
-        sendToHub((token + "__MR__firewareupgrade__M-TWO").toUtf8() + '\0');
-        QVERIFY(waitForStatus(MainWindow::FirmwareFound, 3000));
-        // An update request for this model opens the prompt; put off, the model view returns.
+        // The prompts that follow are put off.
         QTimer putOff;
         connect(&putOff, &QTimer::timeout, this, [] {
             for (QWidget *widget : QApplication::topLevelWidgets()) {
@@ -610,6 +608,9 @@ private slots:
             }
         });
         putOff.start(100);
+        sendToHub((token + "__MR__firewareupgrade__M-TWO").toUtf8() + '\0');
+        QVERIFY(waitForStatus(MainWindow::FirmwareFound, 3000));
+        // An update request for this model opens the prompt; put off, the model view returns.
         sendToHub((token + "__MR__upgrade__M-TWO").toUtf8() + '\0');
         QVERIFY(waitForStatus(MainWindow::AppUpdateFound, 3000));
         QVERIFY(waitForStatus(MainWindow::ModelInfo, 5000));

@@ -59,7 +59,7 @@
     <name>DataCommunication</name>
     <message>
         <source>擦除中...</source>
-        <translation>Erasing...</translation>
+        <translation>Erasing in progress...</translation>
     </message>
     <message>
         <source>连接Usb</source>

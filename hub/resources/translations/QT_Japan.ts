@@ -59,11 +59,11 @@
     <name>DataCommunication</name>
     <message>
         <source>擦除中...</source>
-        <translation>消去中...</translation>
+        <translation>消去中..</translation>
     </message>
     <message>
         <source>连接Usb</source>
-        <translation>USB接続中</translation>
+        <translation>接続Usb</translation>
     </message>
 </context>
 <context>

@@ -1,0 +1,154 @@
+// Firmware write time: a DSP + MCU image (about 5,960 answered frames) written into a virtual DSP
+// that answers every frame after a set round trip. Reports the hub's time as a ratio to the floor
+// (frames x round trip + the burst, the restart pause and the erase), and the writer's CPU time
+// per frame.
+
+#include "BufDataProce.h"
+#include "DataCommunication.h"
+#include "DspFirmwareUpdateHandler.h"
+#include "FirmwareJob.h"
+#include "HID_UsbTool.h"
+#include "VirtualDsp.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QLoggingCategory>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QTimer>
+
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <pthread.h>
+#include <time.h>
+
+namespace {
+
+QString deviceDir;
+
+QByteArray dspMcuFile()
+{
+    QByteArray file("WDSP");
+    for (int i = 4; i < 0x40000; ++i)
+        file += char((i * 11) & 0x3F);
+    file += "WMCU";
+    for (int i = 0; i < 104; ++i)
+        file += char(i & 0x3F);
+    return file;
+}
+
+double threadCpuSeconds(clockid_t clock)
+{
+    timespec now{};
+    clock_gettime(clock, &now);
+    return now.tv_sec + now.tv_nsec / 1e9;
+}
+
+void BM_FirmwareWrite(benchmark::State &state)
+{
+    const int roundTripMs = int(state.range(0));
+    DspFirmwareUpdateConfig config;
+    config.roundTripMs = roundTripMs;
+    config.eraseMs = roundTripMs;
+    VirtualDsp device(deviceDir, QStringLiteral("bench"));
+    auto handler = std::make_shared<DspFirmwareUpdateHandler>(config);
+    device.setHandler(handler);
+    if (!device.plug()) {
+        state.SkipWithError("cannot attach the virtual device");
+        return;
+    }
+    const QByteArray file = dspMcuFile();
+
+    double ratioSum = 0, cpuPerFrameSum = 0;
+    int frames = 0;
+    for (auto _ : state) {
+        p_Frame_Start_Tag = config.normal.startTag;
+        DataCommunication::setFrameStartBytes();
+        DataCommunication::clearQueues();
+        HID_UsbTool::currentDevicePath = device.path();
+        if (!HID_UsbTool::openDevice() || loadFirmwareImage(file) != FirmwareLoadResult::Loaded) {
+            state.SkipWithError("cannot open the device or load the file");
+            break;
+        }
+        FirmwareJob::firmwareMode = 1;
+        HID_UsbTool::linkActive = true;
+
+        DataCommunication worker;
+        QEventLoop loop;
+        bool finished = false;
+        clockid_t workerClock{};
+        double workerCpu = 0;
+        QObject::connect(&worker, &QThread::started, &worker,
+                         [&workerClock] { pthread_getcpuclockid(pthread_self(), &workerClock); },
+                         Qt::DirectConnection);
+        QObject::connect(&worker, &DataCommunication::closeUpDateHex, &loop, [&] {
+            workerCpu = threadCpuSeconds(workerClock); // the worker idles until it is stopped
+            finished = true;
+            loop.quit();
+        });
+        QObject::connect(&worker, &DataCommunication::USB_Closed, &loop, &QEventLoop::quit);
+        QObject::connect(&worker, &DataCommunication::ReOpenUSB, &loop, [] {
+            QElapsedTimer wait;
+            wait.start();
+            while (!HID_UsbTool::openDevice() && wait.elapsed() < 5000)
+                QThread::msleep(10);
+        }, Qt::BlockingQueuedConnection);
+        QTimer::singleShot(300000, &loop, &QEventLoop::quit);
+
+        QElapsedTimer clock;
+        clock.start();
+        worker.start();
+        loop.exec();
+        const double elapsedSeconds = clock.nsecsElapsed() / 1e9;
+        worker.stopWorker();
+        worker.wait();
+        HID_UsbTool::closeDevice();
+        FirmwareJob::firmwareMode = 0;
+        if (!finished) {
+            state.SkipWithError("the write did not finish");
+            break;
+        }
+        frames = handler->record().commands.size();
+        const double floorSeconds = frames * roundTripMs / 1000.0 + DataCommunication::BurstSeconds
+                                    + DataCommunication::RestartPauseMs / 1000.0 + config.eraseMs / 1000.0;
+        state.SetIterationTime(elapsedSeconds);
+        ratioSum += elapsedSeconds / floorSeconds;
+        cpuPerFrameSum += workerCpu * 1e6 / frames;
+        // Let the device come back from its final restart before the next round.
+        device.waitForHost(false, 5000);
+        QThread::msleep(config.restartDelayMs + config.restartOffMs + 200);
+    }
+    state.counters["frames"] = frames;
+    state.counters["ratio"] = benchmark::Counter(ratioSum, benchmark::Counter::kAvgIterations);
+    state.counters["cpu_us_per_frame"] = benchmark::Counter(cpuPerFrameSum, benchmark::Counter::kAvgIterations);
+}
+
+BENCHMARK(BM_FirmwareWrite)
+    ->ArgNames({"round_trip_ms"})
+    ->Args({1})
+    ->Args({4})
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false"));
+    QTemporaryDir dir;
+    if (!dir.isValid())
+        return 1;
+    deviceDir = dir.path();
+    qputenv("ZORIX_VIRTUAL_HID_DIR", QFile::encodeName(deviceDir));
+
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,306 @@
+// Firmware update flow of the main window: the prompt, waiting for a free link and a single device,
+// fetching and loading the file, the firmware worker's progress, reopening the restarted device, the
+// end of the write, and the way back when the link is lost during the write.
+
+#include "mainwindow.h"
+#include "ui_mainwindow.h"
+
+#include "DataCommunication.h"
+#include "DeviceSysData.h"
+#include "FirmwareJob.h"
+#include "HID_UsbTool.h"
+#include "LinkSession.h"
+#include "ModelKey.h"
+#include "debuglog.h"
+#include "TlsTrust.h"
+#include "UpgradeDialog.h"
+#include "modellist.h"
+
+#include <QDebug>
+#include <QEventLoop>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QTimer>
+
+namespace {
+
+constexpr int FetchTimeoutMs = 10000;
+constexpr qint64 MaxFirmwareBytes = 16 * 1024 * 1024; // far above any firmware file
+
+} // namespace
+
+void MainWindow::setFirmwareMode(bool on)
+{
+    firmwareMode = on;
+    FirmwareJob::firmwareMode = on ? 1 : 0;
+}
+
+void MainWindow::firmwarePrompt()
+{
+    if (updateDialog)
+        return;
+    const int index = DeviceSysData::modelIndex();
+    if (index < 0 || index >= ModelList.size())
+        return;
+    const ModelEntry model = ModelList.at(index);
+
+    UpgradeDialog dialog;
+    updateDialog = &dialog;
+    UpdateSubject subject;
+    subject.modelName = model.macName;
+    subject.modelKey = ModelKey(model.macName);
+    subject.installedVersion = DeviceSysData::firmwareVersion();
+    subject.offeredVersion = model.firmwareVersion;
+    dialog.setup(Firmware, localizedUpdateLog(model.firmwareInfo),
+                 model.firmwareInfo.value(QStringLiteral("isDebug")).toBool(false), subject);
+    dialog.adjustSize();
+    dialog.move(geometry().center() - dialog.rect().center());
+    dialog.exec();
+    updateDialog = nullptr;
+
+    if (index >= ModelList.size())
+        return; // the catalogue was rebuilt meanwhile
+    if (dialog.upgradeChosen()) {
+        acceptedFirmwareUrl = model.firmwareUrl;
+        mTimer = 0;
+        mServerTimer = 0;
+        beginFirmwareUpdate();
+        ModelList[index].firmwareUrl.clear();
+    } else {
+        ModelList[index].firmwareDeclined = true;
+        showStatus(ModelInfo);
+    }
+}
+
+void MainWindow::beginFirmwareUpdate()
+{
+    firmwareRetryOffered = false;
+    SLOT_USB_UnLink();
+    if (link->isActive()) {
+        if (mTimer <= 2) {
+            ++mTimer;
+            qDebug() << "~~~~~~~~mTimer~~~~~~~~~" << mTimer;
+            QTimer::singleShot(500, this, &MainWindow::beginFirmwareUpdate);
+        } else {
+            mTimer = 0;
+            showStatus(FirmwareUpdateFailed);
+        }
+        return;
+    }
+    mTimer = 0;
+    HID_UsbTool::findDevices();
+    if (!HID_UsbTool::devicePathList.isEmpty()) {
+        mServerTimer = 0;
+        if (HID_UsbTool::devicePathList.size() > 1)
+            showStatus(MultipleDevices);
+        else
+            startFirmwareWrite();
+        return;
+    }
+    if (mServerTimer <= 2) {
+        ++mServerTimer;
+        qDebug() << "~~~~~~~~~mServerTimer~~~~~~~~" << mServerTimer;
+        QTimer::singleShot(400, this, &MainWindow::beginFirmwareUpdate);
+    } else {
+        mServerTimer = 0;
+        showStatus(FirmwareUpdateFailed);
+    }
+}
+
+void MainWindow::startFirmwareWrite()
+{
+    if (!loadFirmware())
+        return;
+    HID_UsbTool::currentDevicePath = HID_UsbTool::devicePathList.first();
+    if (!HID_UsbTool::openDevice()) {
+        showStatus(FirmwareUpdateFailed);
+        return;
+    }
+    firmwareCompleted = false;
+    setFirmwareMode(true);
+    HID_UsbTool::linkActive = true;
+    percentFactor = 100.0 / qMax(1, FirmwareJob::totalSteps.load());
+    ui->QCheck_Bar->setRange(0, 0);
+    showStatus(FirmwareUpdating);
+
+    // The link ends the worker on a verdict or a loss; the firmware signals of a worker that has
+    // been ended meanwhile are dropped.
+    DataCommunication *started = link->begin();
+    const auto current = [this, started] { return link->worker() == started; };
+    connect(started, &DataCommunication::submitPersent, this, [this, current](int pos) {
+        if (current())
+            SLOT_SetHexPersent(pos);
+    });
+    connect(started, &DataCommunication::showHexProcess, this, [this, current](const QString &text) {
+        if (current())
+            SLOT_SetHexProcess(text);
+    });
+    // The worker stands still until the device has been reopened; the link delivers this call
+    // while it waits for the worker to end, so neither thread waits for the other.
+    connect(started, &DataCommunication::ReOpenUSB, link->callGate(), [this] { SLOT_UpData_ReOpenUSB(); },
+            Qt::BlockingQueuedConnection);
+    connect(started, &DataCommunication::closeUpDateHex, this, [this, current] {
+        if (current())
+            SLOT_Close_UpdateHex_Func();
+    });
+    started->start();
+}
+
+bool MainWindow::loadFirmware()
+{
+    // The file is written into the device as it arrives, with nothing but the transport to vouch
+    // for it: it is only fetched over HTTPS.
+    const QUrl url(acceptedFirmwareUrl);
+    if (!url.isValid() || url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) != 0
+        || url.host().isEmpty()) {
+        showStatus(FirmwareFetchFailed);
+        return false;
+    }
+    const QByteArray bytes = fetchFirmware(url);
+    if (bytes.size() < FirmwareJob::MinimumFileSize) {
+        showStatus(FirmwareFetchFailed);
+        return false;
+    }
+    switch (loadFirmwareImage(bytes)) {
+    case FirmwareLoadResult::Loaded:
+        return true;
+    case FirmwareLoadResult::TooShort:
+        showStatus(FirmwareFetchFailed);
+        return false;
+    case FirmwareLoadResult::NoSection:
+    case FirmwareLoadResult::DspImageTooShort:
+        break;
+    }
+    showStatus(FirmwareUpdateFailed);
+    return false;
+}
+
+QByteArray MainWindow::fetchFirmware(const QUrl &url)
+{
+    TlsTrust::ensureApplied();
+    QNetworkAccessManager manager;
+    manager.setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
+    QNetworkReply *reply = manager.get(QNetworkRequest(url));
+    QEventLoop loop;
+    QTimer timer;
+    timer.setSingleShot(true);
+    bool tooLarge = false;
+    connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
+    connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    // The file is held in memory; a body beyond any firmware size is not read on.
+    connect(reply, &QNetworkReply::downloadProgress, &loop, [reply, &tooLarge, &loop](qint64 received, qint64) {
+        if (received > MaxFirmwareBytes) {
+            tooLarge = true;
+            reply->abort();
+            loop.quit();
+        }
+    });
+    timer.start(FetchTimeoutMs);
+    loop.exec(QEventLoop::ExcludeUserInputEvents);
+
+    QByteArray result;
+    if (!timer.isActive()) {
+        writeLog(QStringLiteral("Request timed out"));
+        showStatus(FirmwareFetchFailed);
+        reply->abort();
+    } else if (tooLarge) {
+        timer.stop();
+        writeLog(QStringLiteral("Network Error:") + QStringLiteral(" firmware file too large"));
+        showStatus(FirmwareFetchFailed);
+    } else {
+        timer.stop();
+        const QVariant code = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        if (reply->error() != QNetworkReply::NoError) {
+            writeLog(QStringLiteral("Network Error:") + reply->errorString());
+            showStatus(FirmwareFetchFailed);
+        } else if (code.toInt() == 200) {
+            result = reply->readAll();
+        } else {
+            writeLog(QStringLiteral("HTTP Status Code:") + code.toString());
+            showStatus(FirmwareFetchFailed);
+        }
+    }
+    reply->disconnect();
+    delete reply; // the manager goes with this function
+    return result;
+}
+
+void MainWindow::SLOT_SetHexPersent(int pos)
+{
+    const int total = FirmwareJob::totalSteps;
+    if (pos == 2)
+        ui->QCheck_Bar->setRange(0, total);
+    ui->QCheck_Bar->setValue(pos);
+    ui->label_nodevice_ties->setText(tr("固件更新进度：") + QString::number(pos * percentFactor, 'f', 2)
+                                      + QStringLiteral("%"));
+    if (pos == total) {
+        const int index = DeviceSysData::modelIndex();
+        if (index >= 0 && index < ModelList.size()) {
+            ModelList[index].firmwareUrl.clear();
+            ModelList[index].firmwareVersion.clear();
+        }
+        ui->label_nodevice_ties->setText(tr("设备固件更新完成，请稍后"));
+    }
+}
+
+void MainWindow::SLOT_SetHexProcess(const QString &str)
+{
+    ui->label_nodevice_ties->setText(str);
+}
+
+void MainWindow::SLOT_UpData_ReOpenUSB()
+{
+    // While the link waits for the worker to end, the call is only released.
+    if (!firmwareMode || link->isEnding())
+        return;
+    if (HID_UsbTool::openDevice())
+        return;
+    // The worker is blocked in this call: it is told to stop, and the link is released once the
+    // call has returned, so that this thread never waits for a worker that waits for it.
+    if (DataCommunication *blocked = link->worker())
+        blocked->stopWorker();
+    QTimer::singleShot(0, this, [this] {
+        SLOT_USB_UnLink();
+        if (!firmwareRetryOffered)
+            showStatus(FirmwareUpdateFailed);
+    });
+}
+
+void MainWindow::SLOT_Close_UpdateHex_Func()
+{
+    firmwareCompleted = true;
+    SLOT_USB_UnLink();
+    QTimer::singleShot(1000, this, [this] {
+        HID_UsbTool::linkActive = false;
+        setFirmwareMode(false);
+        busy = false;
+    });
+    QTimer::singleShot(5000, this, [this] {
+        ui->QCheck_Bar->setRange(0, 0);
+        showStatus(Detecting);
+    });
+}
+
+void MainWindow::firmwareLinkLost()
+{
+    if (!firmwareMode || firmwareCompleted)
+        return;
+    // The write cannot go on: the link is released and the same update may be started again.
+    qDebug() << "[firmware] link lost during the write";
+    setFirmwareMode(false);
+    HID_UsbTool::linkActive = false;
+    showStatus(FirmwareUpdateFailed);
+    ui->QBtn_RetryLink->setText(tr("重试"));
+    ui->QBtn_RetryLink->show();
+    firmwareRetryOffered = true;
+}
+
+bool MainWindow::retryFirmwareUpdate()
+{
+    if (!firmwareRetryOffered || status != FirmwareUpdateFailed || acceptedFirmwareUrl.isEmpty())
+        return false;
+    mTimer = 0;
+    mServerTimer = 0;
+    beginFirmwareUpdate();
+    return true;
+}

@@ -1,0 +1,259 @@
+// The firmware writer against a virtual DSP in update mode: the frames the device receives, the
+// images it reassembles, progress, the restart after the enter-update frame, answer budgets and faults.
+
+#include "BufDataProce.h"
+#include "DataCommunication.h"
+#include "DspFirmwareUpdateHandler.h"
+#include "FirmwareJob.h"
+#include "HID_UsbTool.h"
+#include "VirtualDsp.h"
+
+#include <QElapsedTimer>
+#include <QLoggingCategory>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+QByteArray mcuFile108()
+{
+    QByteArray file("WMCU");
+    for (int i = 0; i < 104; ++i)
+        file += char((i * 7 + 3) & 0x3F);
+    return file;
+}
+
+// Stands for the main window on the test thread: counts the signals and reopens the device.
+class WindowSide : public QObject
+{
+    Q_OBJECT
+public:
+    QList<int> progress;
+    QStringList texts;
+    int reopened = 0;
+    QElapsedTimer clock;
+    QList<qint64> closedAtMs;
+
+    void reopen()
+    {
+        ++reopened;
+        QElapsedTimer wait;
+        wait.start();
+        while (!HID_UsbTool::openDevice() && wait.elapsed() < 5000)
+            QThread::msleep(50);
+    }
+    void percent(int pos) { progress << pos; }
+    void text(const QString &t) { texts << t; }
+    void closed() { closedAtMs << clock.elapsed(); emit linkClosed(); }
+signals:
+    void finished();
+    void linkClosed();
+};
+
+} // namespace
+
+class FirmwareWriterTest : public QObject
+{
+    Q_OBJECT
+private:
+    QTemporaryDir deviceDir;
+
+    struct Run
+    {
+        DspFirmwareRecord record;
+        QList<int> progress;
+        QStringList texts;
+        int finished = 0;
+        int reopened = 0;
+        QList<qint64> closedAtMs;
+        QByteArray versionAfter;
+    };
+
+    // Writes the file into a virtual DSP and waits for the end, or for waitMs after the first loss.
+    void write(const QByteArray &file, const DspFirmwareUpdateConfig &config, int timeoutMs, Run *run,
+               int afterCloseMs = 0)
+    {
+        VirtualDsp device(deviceDir.path(), QStringLiteral("dsp"));
+        auto handler = std::make_shared<DspFirmwareUpdateHandler>(config);
+        device.setHandler(handler);
+        QVERIFY(device.plug());
+        p_Frame_Start_Tag = config.normal.startTag;
+        DataCommunication::setFrameStartBytes();
+        HID_UsbTool::currentDevicePath = device.path();
+        QVERIFY(HID_UsbTool::openDevice());
+        QCOMPARE(loadFirmwareImage(file), FirmwareLoadResult::Loaded);
+        FirmwareJob::firmwareMode = 1;
+        HID_UsbTool::linkActive = true;
+
+        WindowSide side;
+        side.clock.start();
+        DataCommunication worker;
+        connect(&worker, &DataCommunication::submitPersent, &side, &WindowSide::percent);
+        connect(&worker, &DataCommunication::showHexProcess, &side, &WindowSide::text);
+        connect(&worker, &DataCommunication::closeUpDateHex, &side, &WindowSide::finished);
+        connect(&worker, &DataCommunication::USB_Closed, &side, &WindowSide::closed);
+        connect(&worker, &DataCommunication::ReOpenUSB, &side, &WindowSide::reopen, Qt::BlockingQueuedConnection);
+        QSignalSpy finished(&side, &WindowSide::finished);
+        QSignalSpy closed(&side, &WindowSide::linkClosed);
+        worker.start();
+        if (afterCloseMs > 0) {
+            closed.wait(timeoutMs);
+            QTest::qWait(afterCloseMs);
+        } else {
+            finished.wait(timeoutMs);
+        }
+        worker.stopWorker();
+        QVERIFY(worker.wait(5000));
+        HID_UsbTool::closeDevice();
+        FirmwareJob::firmwareMode = 0;
+
+        // After the final frame the device restarts with its new firmware.
+        if (!finished.isEmpty())
+            QVERIFY(device.waitForHost(false, 5000));
+        run->record = handler->record();
+        run->progress = side.progress;
+        run->texts = side.texts;
+        run->finished = finished.size();
+        run->reopened = side.reopened;
+        run->closedAtMs = side.closedAtMs;
+        run->versionAfter = handler->currentVersion();
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false"));
+        QVERIFY(deviceDir.isValid());
+        qputenv("ZORIX_VIRTUAL_HID_DIR", QFile::encodeName(deviceDir.path()));
+    }
+    void init() { DataCommunication::clearQueues(); }
+
+    void mcuOnlyUpdate()
+    {
+        const QByteArray file = mcuFile108();
+        Run run;
+        write(file, {}, 40000, &run);
+        QCOMPARE(run.finished, 1);
+        QVERIFY(run.record.burstReports > 0);
+        QCOMPARE(run.record.commands, (QList<int>{0x36, 0x37, 0x38, 0x38, 0x38, 0x39}));
+        QCOMPARE(run.record.enterMasks.size(), 1);
+        QCOMPARE(run.record.enterMasks.first() & 0x17, 0x01);
+        QCOMPARE(run.record.verify(), QStringList());
+        QCOMPARE(run.record.mcu.header, file.mid(4, 4));
+        QCOMPARE(run.record.mcu.data.left(100), file.mid(8));
+        QVERIFY(run.record.completed);
+        QCOMPARE(run.reopened, 1);
+        // Every answer counts; the final one also reports the 100 % mark.
+        QCOMPARE(run.progress, (QList<int>{1, 2, 3, 4, 5, 6, 8}));
+        QVERIFY(run.texts.contains(QStringLiteral("连接Usb")));
+        QVERIFY(run.closedAtMs.isEmpty());
+        QCOMPARE(run.versionAfter, QByteArray("DSP48A1V204"));
+    }
+
+    // Panel and A2B images: every 0x36 restarts the device, the images and checksums arrive whole.
+    void panelAndA2bTargets_data()
+    {
+        QTest::addColumn<QByteArray>("file");
+        QTest::addColumn<QList<int>>("commands");
+        QTest::addColumn<QByteArray>("panel");
+        QTest::addColumn<QByteArray>("a2b");
+        QTest::addColumn<QByteArray>("mcu");
+        QByteArray panel("WPAN");
+        for (int i = 0; i < 100; ++i)
+            panel += char((i * 3) & 0x3F);
+        QByteArray a2b("WA2B");
+        for (int i = 0; i < 53; ++i)
+            a2b += char((i * 9 + 1) & 0x3F);
+        // The A2B image goes first and ends the update with its own 0x39.
+        QTest::newRow("panel + A2B") << panel + a2b
+                                     << QList<int>{0x36, 0x36, 0x31, 0x32, 0x32, 0x33, 0x39} << QByteArray()
+                                     << a2b.mid(4) << QByteArray();
+        // "WMCU" inside the panel data ends the panel image; the MCU follows without its own 0x36.
+        QByteArray mcu("WMCU");
+        for (int i = 0; i < 52; ++i)
+            mcu += char((i * 7) & 0x3F);
+        QTest::newRow("panel holding WMCU") << panel.left(58) + mcu
+                                            << QList<int>{0x36, 0x36, 0x31, 0x32, 0x32, 0x33, 0x37, 0x38, 0x39}
+                                            << panel.mid(4, 54) << QByteArray() << mcu.mid(4);
+    }
+    void panelAndA2bTargets()
+    {
+        QFETCH(QByteArray, file);
+        QFETCH(QList<int>, commands);
+        QFETCH(QByteArray, panel);
+        QFETCH(QByteArray, a2b);
+        QFETCH(QByteArray, mcu);
+        Run run;
+        write(file, {}, 60000, &run);
+        QCOMPARE(run.finished, 1);
+        QCOMPARE(run.record.commands, commands);
+        QCOMPARE(run.record.verify(), QStringList());
+        QCOMPARE(run.reopened, 2);
+        const auto received = [](const DspFirmwareRecord::Image &image, const QByteArray &expected) {
+            return image.header + image.data.left(expected.size() - 4);
+        };
+        if (!panel.isEmpty())
+            QCOMPARE(received(run.record.panel, panel), panel);
+        if (!a2b.isEmpty())
+            QCOMPARE(received(run.record.a2b, a2b), a2b);
+        if (!mcu.isEmpty())
+            QCOMPARE(received(run.record.mcu, mcu), mcu);
+        QCOMPARE(run.progress.last(), FirmwareJob::totalSteps.load());
+    }
+
+    // An answer that is wrong ends the link at once; reading goes on within the frame's budget.
+    void faultyAnswers_data()
+    {
+        QTest::addColumn<int>("fault");
+        QTest::addColumn<int>("closings");
+        QTest::newRow("wrong command byte") << 0 << 2;
+        QTest::newRow("bad checksum") << 1 << 2;
+        QTest::newRow("no answer") << 2 << 1;
+    }
+    void faultyAnswers()
+    {
+        QFETCH(int, fault);
+        QFETCH(int, closings);
+        DspFirmwareUpdateConfig config;
+        // Frame 6 is the final 0x39, whose budget is 3 s.
+        (fault == 0 ? config.wrongCommandAtFrame : fault == 1 ? config.badChecksumAtFrame : config.silentAtFrame) = 6;
+        Run run;
+        write(mcuFile108(), config, 40000, &run, 4500);
+        QCOMPARE(run.finished, 0);
+        QCOMPARE(run.closedAtMs.size(), closings);
+        QCOMPARE(run.record.commands.size(), 6);
+        if (closings == 2) {
+            // The first loss comes with the wrong answer, the second when the budget has passed.
+            QVERIFY2(run.closedAtMs.at(1) - run.closedAtMs.at(0) >= 2500, qPrintable(QString::number(run.closedAtMs.at(1) - run.closedAtMs.at(0))));
+        }
+        QVERIFY(!HID_UsbTool::deviceOpen);
+    }
+
+    // The erase may take most of its 40 s budget; the DSP image is written whole after it.
+    void slowEraseThenDspAndMcu()
+    {
+        QByteArray file("WDSP");
+        for (int i = 4; i < 0x40000; ++i)
+            file += char((i * 13) & 0x3F);
+        file += mcuFile108();
+        DspFirmwareUpdateConfig config;
+        config.eraseMs = 35000;
+        Run run;
+        write(file, config, 120000, &run);
+        QCOMPARE(run.finished, 1);
+        QCOMPARE(run.record.verify(), QStringList());
+        QCOMPARE(run.record.commands.count(0x3B), 5958);
+        QCOMPARE(run.record.commands.count(0x36), 1);
+        QCOMPARE(run.record.commands.mid(0, 2), (QList<int>{0x36, 0x3A}));
+        QCOMPARE(run.record.commands.mid(5960), (QList<int>{0x37, 0x38, 0x38, 0x38, 0x39}));
+        QCOMPARE(run.record.dsp, file.mid(4, 0x3FFFF - 4));
+        QCOMPARE(run.texts.count(QStringLiteral("擦除中...")), 1);
+        QVERIFY(run.closedAtMs.isEmpty());
+        QCOMPARE(run.progress.last(), FirmwareJob::totalSteps.load());
+    }
+};
+
+QTEST_GUILESS_MAIN(FirmwareWriterTest)
+#include "tst_firmwarewriter.moc"
