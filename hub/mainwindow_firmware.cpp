@@ -276,8 +276,13 @@ void MainWindow::SLOT_Close_UpdateHex_Func()
         busy = false;
     });
     QTimer::singleShot(5000, this, [this] {
+        // A restarted device that has been identified meanwhile keeps its panel. Otherwise detect now:
+        // "detecting" must end in a defined status even when the device does not come back.
+        if (status != FirmwareUpdating)
+            return;
         ui->QCheck_Bar->setRange(0, 0);
         showStatus(Detecting);
+        autoConnect(true);
     });
 }
 

@@ -180,9 +180,20 @@ private slots:
         handler.reset();
     }
 
+    // The restarted device comes back while the window still ignores arrivals (within 1 s of the
+    // end), or after; either way the window ends on the new version's panel and stays there.
+    void updateEndToEnd_data()
+    {
+        QTest::addColumn<int>("offMs");
+        QTest::newRow("back while arrivals are ignored") << 300;
+        QTest::newRow("back before the 5 s mark") << 1500;
+    }
     void updateEndToEnd()
     {
-        plugDevice(modelTwoDevice());
+        QFETCH(int, offMs);
+        DspFirmwareUpdateConfig config = modelTwoDevice();
+        config.restartOffMs = offMs;
+        plugDevice(config);
         offerFirmware(sim.baseUrl() + QStringLiteral("files/fw.bin"), mcuFile108());
         startUpdate();
         QSignalSpy shown(window.get(), &MainWindow::statusShown);
@@ -200,6 +211,9 @@ private slots:
         QVERIFY(waitForStatus(MainWindow::Detecting, 10000));
         QVERIFY(waitForStatus(MainWindow::ModelInfo, 30000));
         QCOMPARE(DeviceSysData::firmwareVersion(), QStringLiteral("TWO20000-02"));
+        // Nothing turns the panel back into "detecting" afterwards (the 5 s mark included).
+        QVERIFY2(!waitForStatus(MainWindow::Detecting, 6000), "detecting again after the panel");
+        QCOMPARE(window->currentStatus(), int(MainWindow::ModelInfo));
         QCOMPARE(FirmwareJob::firmwareMode.load(), 0);
 
         // Progress display: busy at 1, 0..totalSteps from 2 on, in per cent of totalSteps (8).
