@@ -8,13 +8,12 @@
 #include "DspFirmwareUpdateHandler.h"
 #include "FirmwareJob.h"
 #include "HID_UsbTool.h"
+#include "VirtualDeviceBench.h"
 #include "VirtualDsp.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
-#include <QLoggingCategory>
-#include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
 
@@ -137,18 +136,5 @@ BENCHMARK(BM_FirmwareWrite)
 
 int main(int argc, char **argv)
 {
-    QCoreApplication app(argc, argv);
-    QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false"));
-    QTemporaryDir dir;
-    if (!dir.isValid())
-        return 1;
-    deviceDir = dir.path();
-    qputenv("ZORIX_VIRTUAL_HID_DIR", QFile::encodeName(deviceDir));
-
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return runVirtualDeviceBenchmarks(argc, argv, deviceDir);
 }

@@ -11,6 +11,7 @@
 #include "VirtualDsp.h"
 #include "appglobals.h"
 #include "common/VendorSimProcess.h"
+#include "common/WindowStatus.h"
 #include "mainwindow.h"
 #include "modellist.h"
 
@@ -113,22 +114,7 @@ class FirmwareFlowTest : public QObject
             QVERIFY(sim.writeFile(QStringLiteral("fw.bin"), content));
     }
 
-    bool waitForStatus(int code, int timeoutMs)
-    {
-        if (window->currentStatus() == code)
-            return true;
-        QSignalSpy shown(window.get(), &MainWindow::statusShown);
-        QDeadlineTimer deadline(timeoutMs);
-        while (!deadline.hasExpired()) {
-            if (!shown.wait(int(qMax<qint64>(1, deadline.remainingTime()))))
-                break;
-            for (const QList<QVariant> &arguments : qAsConst(shown))
-                if (arguments.at(0).toInt() == code)
-                    return true;
-            shown.clear();
-        }
-        return window->currentStatus() == code;
-    }
+    bool waitForStatus(int code, int timeoutMs) { return waitForWindowStatus(window.get(), code, timeoutMs); }
 
     void openWindow()
     {
