@@ -123,19 +123,7 @@ public:
     }
 
     // Every request received so far: {"method", "path", "tls", "headers": [[name, value], ...], "body"}.
-    QList<QJsonObject> requests() const
-    {
-        QList<QJsonObject> entries;
-        QFile log(path(QStringLiteral("requests.jsonl")));
-        if (!log.open(QIODevice::ReadOnly))
-            return entries;
-        while (!log.atEnd()) {
-            const QJsonDocument line = QJsonDocument::fromJson(log.readLine());
-            if (line.isObject())
-                entries << line.object();
-        }
-        return entries;
-    }
+    QList<QJsonObject> requests() const { return jsonLines(path(QStringLiteral("requests.jsonl"))); }
 
     QList<QJsonObject> requestsTo(const QString &pathPrefix) const
     {
@@ -148,19 +136,7 @@ public:
     }
 
     // Download-log POSTs as received: {"content_type", "body_base64"} per POST.
-    QList<QJsonObject> downloadLogs() const
-    {
-        QList<QJsonObject> entries;
-        QFile log(path(QStringLiteral("state/download-logs.jsonl")));
-        if (!log.open(QIODevice::ReadOnly))
-            return entries;
-        while (!log.atEnd()) {
-            const QJsonDocument line = QJsonDocument::fromJson(log.readLine());
-            if (line.isObject())
-                entries << line.object();
-        }
-        return entries;
-    }
+    QList<QJsonObject> downloadLogs() const { return jsonLines(path(QStringLiteral("state/download-logs.jsonl"))); }
 
     // Address of a generated hub package: kind "good", "corrupt", "nohub", "hostile" or "big".
     QString hubPackageUrl(const QString &kind, const QString &fileName = QStringLiteral("ZORIX_V9.9.9.zip")) const
@@ -182,6 +158,21 @@ public:
     }
 
 private:
+    // The JSON objects of a file holding one per line; a missing file holds none.
+    static QList<QJsonObject> jsonLines(const QString &fileName)
+    {
+        QList<QJsonObject> entries;
+        QFile log(fileName);
+        if (!log.open(QIODevice::ReadOnly))
+            return entries;
+        while (!log.atEnd()) {
+            const QJsonDocument line = QJsonDocument::fromJson(log.readLine());
+            if (line.isObject())
+                entries << line.object();
+        }
+        return entries;
+    }
+
     QString path(const QString &name) const { return folder.path() + QLatin1Char('/') + name; }
 
     void writeJson(const QString &name, const QJsonObject &content)
