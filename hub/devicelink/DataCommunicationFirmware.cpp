@@ -121,32 +121,30 @@ void DataCommunication::fwReceiveStep()
         if (currentKind == FirmwareJob::DspErase)
             emit showHexProcess(tr("擦除中..."));
 
+        // The window saw the device go. During an enter-update frame that is the restart the frame
+        // asks for, answered or not.
+        const auto deviceGone = [this] {
+            if (HID_UsbTool::deviceOpen)
+                return false;
+            if (currentKind == FirmwareJob::EnterUpdate)
+                fwRestartPause();
+            return true;
+        };
+
         // One report within the budget, waited for in short pieces so that a stop is noticed.
         QElapsedTimer readStart;
         readStart.start();
         HID_UsbTool::ReportResult result = HID_UsbTool::ReportResult::Timeout;
         while (readStart.elapsed() < budgetMs) {
-            if (stopRequested)
+            if (stopRequested || deviceGone())
                 return;
-            if (!HID_UsbTool::deviceOpen) {
-                // The window saw the device go during an enter-update frame: that is the restart
-                // the frame asks for, answered or not.
-                if (currentKind == FirmwareJob::EnterUpdate)
-                    fwRestartPause();
-                return;
-            }
             const int left = int(budgetMs - readStart.elapsed());
             result = HID_UsbTool::readReport(std::min(left, StopCheckMs));
             if (result != HID_UsbTool::ReportResult::Timeout)
                 break;
         }
-        if (stopRequested)
+        if (stopRequested || deviceGone())
             return;
-        if (!HID_UsbTool::deviceOpen) {
-            if (currentKind == FirmwareJob::EnterUpdate)
-                fwRestartPause();
-            return;
-        }
 
         if (result != HID_UsbTool::ReportResult::Ok) {
             // No answer within the budget, or the device went away: the link is closed. An

@@ -5,6 +5,7 @@
 #include "DeviceInfoForm.h"
 #include "DspProtocolHandler.h"
 #include "SetLanguage.h"
+#include "common/DebugLines.h"
 #include "common/VendorSimProcess.h"
 #include "common/WindowStatus.h"
 #include "VirtualDsp.h"
@@ -27,14 +28,6 @@
 
 namespace {
 
-QStringList debugLines;
-QtMessageHandler previousHandler = nullptr;
-
-void keepDebugLine(QtMsgType type, const QMessageLogContext &context, const QString &message)
-{
-    debugLines << message;
-    previousHandler(type, context, message);
-}
 
 QJsonObject model(const QString &macName, const QString &mcuVersion)
 {
@@ -50,16 +43,6 @@ QJsonObject threeModels()
     return QJsonObject{{"macList", QJsonArray{model("M-ONE", "ONE10000"), model("M-TWO", "TWO20000"),
                                               model("M-THREE", "THR30000")}},
                        {"appList", QJsonArray{QJsonObject{{"version", HubVersion}, {"isDebug", false}}}}};
-}
-
-// Index of the line that first contains the text, -1 when none does.
-int lineIndex(const QString &text)
-{
-    for (int i = 0; i < debugLines.size(); ++i) {
-        if (debugLines.at(i).contains(text))
-            return i;
-    }
-    return -1;
 }
 
 } // namespace
@@ -108,7 +91,7 @@ private slots:
         prepareWindowEnvironment(deviceDir, sim);
         if (QTest::currentTestFailed())
             return;
-        previousHandler = qInstallMessageHandler(keepDebugLine);
+        startKeepingDebugLines();
     }
 
     void init()
@@ -140,9 +123,9 @@ private slots:
         QCOMPARE(window->modelPanel()->findChild<QLabel *>("label_model")->text(), QStringLiteral("M-TWO processor"));
         QCOMPARE(sim.requestsTo("/api/v3/machine/pcFirmwareInfo").size(), 1);
         // The statuses in order: detecting at start and again for the detection, then the panel.
-        const int start = lineIndex("[status] 1");
+        const int start = debugLineIndex("[status] 1");
         QVERIFY(start >= 0);
-        QVERIFY(lineIndex("version----:") > start);
+        QVERIFY(debugLineIndex("version----:") > start);
         // The device is released right after identification.
         QVERIFY(device->waitForHost(false, 5000));
     }
@@ -154,8 +137,8 @@ private slots:
         QTimer::singleShot(300, this, [this] { plugDevice(deviceOfModelTwo()); });
         openWindow();
         QVERIFY(waitForStatus(MainWindow::ModelInfo, 20000));
-        const int autoConnect = lineIndex("auto connect dsp");
-        const int connected = lineIndex("USB_Is_connected");
+        const int autoConnect = debugLineIndex("auto connect dsp");
+        const int connected = debugLineIndex("USB_Is_connected");
         QVERIFY(autoConnect >= 0);
         QVERIFY2(connected > autoConnect, "the device was opened before the catalogue had arrived");
     }
@@ -165,7 +148,7 @@ private slots:
         plugDevice(deviceOfModelTwo(0xFF));
         openWindow();
         QVERIFY(waitForStatus(MainWindow::ModelInfo, 30000));
-        QVERIFY(lineIndex("new === p_Frame_Start_Tag") >= 0);
+        QVERIFY(debugLineIndex("new === p_Frame_Start_Tag") >= 0);
         QCOMPARE(int(p_Frame_Start_Tag), 0x7C);
         QVERIFY(window->modelTiles().at(1)->isSelected());
     }
@@ -223,7 +206,7 @@ private slots:
         QCOMPARE(window->currentStatus(), int(MainWindow::NetworkUnavailable));
         QCOMPARE(sim.requestsTo("/api/v4/machine/collectionInfo").size(), 1);
 
-        QTRY_VERIFY_WITH_TIMEOUT(lineIndex("m_Network_Linked true") >= 0, 8000);
+        QTRY_VERIFY_WITH_TIMEOUT(debugLineIndex("m_Network_Linked true") >= 0, 8000);
         QVERIFY(window->isNetworkAvailable());
         window->refreshModels();
         QCOMPARE(sim.requestsTo("/api/v4/machine/collectionInfo").size(), 2);

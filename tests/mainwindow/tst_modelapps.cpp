@@ -13,6 +13,7 @@
 #include "UpgradeDialog.h"
 #include "VirtualDsp.h"
 #include "appglobals.h"
+#include "common/DebugLines.h"
 #include "common/VendorSimProcess.h"
 #include "common/WindowStatus.h"
 #include "mainwindow.h"
@@ -34,22 +35,10 @@ Q_DECLARE_METATYPE(HubCommand::Kind)
 
 namespace {
 
-QStringList debugLines;
-QtMessageHandler previousHandler = nullptr;
-
-void keepDebugLine(QtMsgType type, const QMessageLogContext &context, const QString &message)
-{
-    debugLines << message;
-    previousHandler(type, context, message);
-}
 
 bool logged(const QString &text)
 {
-    for (const QString &line : qAsConst(debugLines)) {
-        if (line.contains(text))
-            return true;
-    }
-    return false;
+    return debugLineIndex(text) >= 0;
 }
 
 QString md5Of(const QByteArray &data)
@@ -203,7 +192,7 @@ private slots:
         QVERIFY2(sim.start(), qPrintable(sim.errorText()));
         sim.exportEnvironment();
         qputenv("ZORIX_PROBE_URLS", sim.baseUrl().toUtf8());
-        previousHandler = qInstallMessageHandler(keepDebugLine);
+        startKeepingDebugLines();
     }
 
     void init()
