@@ -26,6 +26,7 @@
 
 namespace {
 
+// The waits are kept to the millisecond: a coarse timer may end a wait of two seconds 100 ms early or late.
 constexpr int StartDelayAfterRetryMs = 1000;
 constexpr int InstallDelayMs = 2000;
 constexpr int ExitAfterStartMs = 2000;
@@ -155,7 +156,7 @@ void MainWindow::sltDownloadFinished()
     postDownloadLog();
     if (!waitForHubClosed())
         return;
-    QTimer::singleShot(InstallDelayMs, this, &MainWindow::installPackage);
+    QTimer::singleShot(InstallDelayMs, Qt::PreciseTimer, this, &MainWindow::installPackage);
 }
 
 void MainWindow::postDownloadLog()
@@ -249,7 +250,7 @@ void MainWindow::startNewHub(const QString &executable)
             if (!window)
                 return;
             if (started) {
-                QTimer::singleShot(ExitAfterStartMs, window, [window] { emit window->finished(0); });
+                QTimer::singleShot(ExitAfterStartMs, Qt::PreciseTimer, window, [window] { emit window->finished(0); });
                 return;
             }
             window->installed = false;

@@ -81,6 +81,6 @@ int runUpdater(const QStringList &arguments)
     window.show();
     window.setArguments(arguments);
     window.parseArguments();
-    QTimer::singleShot(StartDownloadDelayMs, &window, &MainWindow::startDownload);
+    QTimer::singleShot(StartDownloadDelayMs, Qt::PreciseTimer, &window, &MainWindow::startDownload);
     return QApplication::exec();
 }

@@ -7,10 +7,12 @@
 #include <QDebug>
 #include <QDir>
 #include <QFile>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QSslConfiguration>
+#include <QSslSocket>
 #include <QStandardPaths>
+
+#include <algorithm>
+#include <iterator>
 
 namespace {
 
@@ -48,10 +50,7 @@ DownLoadFileHttps::DownLoadFileHttps(const QString &url, const QString &download
 
 DownLoadFileHttps::~DownLoadFileHttps()
 {
-    if (reply) {
-        reply->disconnect(this);
-        reply->abort();
-    }
+    dropSocket();
     // Gone before the download finished: what was written so far is no complete file.
     if (file) {
         file->close();
@@ -65,6 +64,11 @@ bool DownLoadFileHttps::downloadFile()
     const QUrl url = QUrl::fromUserInput(urlText);
     if (!url.isValid()) {
         qDebug().noquote() << QStringLiteral("Download failed: %1.").arg(url.errorString());
+        return false;
+    }
+    const QString scheme = url.scheme().toLower();
+    if (scheme != QLatin1String("https") && scheme != QLatin1String("http")) {
+        qDebug().noquote() << QStringLiteral("Download failed: %1 is no web address.").arg(url.toDisplayString());
         return false;
     }
 
@@ -102,39 +106,102 @@ std::unique_ptr<QFile> DownLoadFileHttps::openFileForWrite(const QString &path)
 void DownLoadFileHttps::startRequest(const QUrl &url)
 {
     currentUrl = url;
-    QNetworkRequest request(url);
+    answer = HttpResponseParser();
+    answer.headReceived = [this] {
+        const int status = answer.status();
+        return status >= 200 && status < 300;  // anything else is followed or refused without its body
+    };
+    answer.bodyReceived = [this](const char *data, qint64 size) { return writeBody(data, size); };
+    writeError.clear();
+    sinceProgress.invalidate();
+
+    socket = new QSslSocket(this);
+    socket->setReadBufferSize(ReadBufferSize);
     QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
     tls.setProtocol(QSsl::AnyProtocol);
-    request.setSslConfiguration(tls);
-
-    reply = manager.get(request);
-    reply->setReadBufferSize(ReadBufferSize);
-    connect(reply, &QNetworkReply::finished, this, &DownLoadFileHttps::httpFinished);
-    connect(reply, &QNetworkReply::readyRead, this, &DownLoadFileHttps::httpReadyRead);
-    connect(reply, &QNetworkReply::downloadProgress, this, &DownLoadFileHttps::networkReplyProgress);
+    socket->setSslConfiguration(tls);
+    connect(socket, &QSslSocket::readyRead, this, &DownLoadFileHttps::readAnswer);
+    connect(socket, &QSslSocket::disconnected, this, &DownLoadFileHttps::connectionEnded);
+    connect(socket, &QSslSocket::errorOccurred, this, &DownLoadFileHttps::socketFailed);
+    if (url.scheme().toLower() == QLatin1String("https")) {
+        connect(socket, &QSslSocket::encrypted, this, &DownLoadFileHttps::sendRequest);
+        socket->connectToHostEncrypted(url.host(), quint16(url.port(443)));
+    } else {
+        connect(socket, &QSslSocket::connected, this, &DownLoadFileHttps::sendRequest);
+        socket->connectToHost(url.host(), quint16(url.port(80)));
+    }
 }
 
-void DownLoadFileHttps::httpReadyRead()
+void DownLoadFileHttps::sendRequest()
 {
-    if (!file || !reply)
+    QByteArray resource = currentUrl.path(QUrl::FullyEncoded).toLatin1();
+    if (resource.isEmpty())
+        resource = "/";
+    if (currentUrl.hasQuery())
+        resource += '?' + currentUrl.query(QUrl::FullyEncoded).toLatin1();
+    const QByteArray host = currentUrl.adjusted(QUrl::RemoveUserInfo).authority(QUrl::FullyEncoded).toLatin1();
+    socket->write("GET " + resource + " HTTP/1.1\r\nHost: " + host
+                  + "\r\nAccept-Encoding: identity\r\nConnection: close\r\n\r\n");
+}
+
+void DownLoadFileHttps::readAnswer()
+{
+    if (!socket || !file)
         return;
     // Through one reused buffer: no allocation per chunk.
     if (chunk.isEmpty())
         chunk.resize(int(ReadBufferSize));
     qint64 count = 0;
-    while ((count = reply->read(chunk.data(), chunk.size())) > 0) {
-        if (file->write(chunk.constData(), count) != count) {
-            qDebug().noquote() << QStringLiteral("Unable to save the file %1: %2.")
-                                      .arg(QDir::toNativeSeparators(file->fileName()), file->errorString());
-            reply->abort();
-            return;
-        }
-    }
+    while (answer.state() <= HttpResponseParser::State::Body
+           && (count = socket->read(chunk.data(), chunk.size())) > 0)
+        answer.feed(chunk.constData(), count);
+    if (answer.state() <= HttpResponseParser::State::Body)
+        reportProgress(false);
+    else
+        answerOver();
 }
 
-void DownLoadFileHttps::networkReplyProgress(qint64 bytesRead, qint64 totalBytes)
+void DownLoadFileHttps::socketFailed(QAbstractSocket::SocketError error)
 {
-    const qreal progress = double(bytesRead) / double(totalBytes);
+    // The server closing the connection is not a failure by itself: the disconnect that follows
+    // decides whether the answer was complete.
+    if (!socket || error == QAbstractSocket::RemoteHostClosedError)
+        return;
+    const QString reason = socket->errorString();
+    dropSocket();
+    failDownload(reason);
+}
+
+void DownLoadFileHttps::connectionEnded()
+{
+    // What arrived before the end may complete the answer, and the owner may delete this downloader
+    // when it hears of that.
+    const QPointer<DownLoadFileHttps> alive(this);
+    readAnswer();
+    if (!alive || !socket)
+        return;
+    answer.connectionClosed();
+    answerOver();
+}
+
+bool DownLoadFileHttps::writeBody(const char *data, qint64 size)
+{
+    if (file->write(data, size) == size)
+        return true;
+    writeError = QStringLiteral("Unable to save the file %1: %2")
+                     .arg(QDir::toNativeSeparators(file->fileName()), file->errorString());
+    return false;
+}
+
+void DownLoadFileHttps::reportProgress(bool last)
+{
+    if (!last && sinceProgress.isValid() && sinceProgress.elapsed() < ProgressIntervalMs)
+        return;
+    if (answer.bodyBytes() == 0 && !last)
+        return;
+    sinceProgress.start();
+    const qint64 total = answer.contentLength();
+    const qreal progress = total == 0 ? 1.0 : double(answer.bodyBytes()) / double(total);
     emit sigProgress(progress);
     if (ownerProgress.isValid())
         ownerProgress.invoke(owner, Qt::DirectConnection, Q_ARG(qreal, progress));
@@ -148,54 +215,68 @@ QMetaMethod DownLoadFileHttps::ownerSignal(const char *signature) const
     return index < 0 ? QMetaMethod() : owner->metaObject()->method(index);
 }
 
+void DownLoadFileHttps::dropSocket()
+{
+    if (!socket)
+        return;
+    socket->disconnect(this);
+    socket->abort();
+    socket->deleteLater();
+    socket = nullptr;
+}
+
 void DownLoadFileHttps::failDownload(const QString &reason)
 {
+    file.reset();
     if (!target.isEmpty())
         QFile::remove(target);
     qDebug().noquote() << QStringLiteral("Download failed: %1.").arg(reason);
     emit sigDownFailed();
 }
 
-void DownLoadFileHttps::httpFinished()
+void DownLoadFileHttps::answerOver()
 {
-    QNetworkReply *finished = reply;
-    if (!finished)
-        return;
-    reply = nullptr;
-    finished->deleteLater();
-
-    QString path;
-    QString closeError;
-    if (file) {
-        path = file->fileName();
-        // Buffered bytes reach the disk only now: a full disk shows here, not at the last write.
-        const bool flushed = file->flush();
-        file->close();
-        if (!flushed || file->error() != QFileDevice::NoError)
-            closeError = QStringLiteral("Unable to save the file %1: %2")
-                             .arg(QDir::toNativeSeparators(path), file->errorString());
-        file.reset();
-    }
-
-    if (finished->error() != QNetworkReply::NoError) {
-        failDownload(finished->errorString());
+    dropSocket();
+    const HttpResponseParser::State state = answer.state();
+    if (state == HttpResponseParser::State::Failed) {
+        failDownload(answer.errorText());
         return;
     }
-    if (!closeError.isEmpty()) {
-        failDownload(closeError);
+    if (!writeError.isEmpty()) {
+        failDownload(writeError);
+        return;
+    }
+    if (state == HttpResponseParser::State::Stopped) {
+        followRedirect();
         return;
     }
 
-    const QVariant redirection = finished->attribute(QNetworkRequest::RedirectionTargetAttribute);
-    if (redirection.isNull()) {
-        emit sigDownloadFinished();
-        const QMetaMethod ownerFinished = ownerSignal("sigDownloadFinished()");
-        if (ownerFinished.isValid())
-            ownerFinished.invoke(owner, Qt::DirectConnection);
+    // Buffered bytes reach the disk only now: a full disk shows here, not at the last write.
+    const bool flushed = file->flush();
+    file->close();
+    if (!flushed || file->error() != QFileDevice::NoError) {
+        failDownload(QStringLiteral("Unable to save the file %1: %2")
+                         .arg(QDir::toNativeSeparators(file->fileName()), file->errorString()));
         return;
     }
+    file.reset();
+    reportProgress(true);
+    emit sigDownloadFinished();
+    const QMetaMethod ownerFinished = ownerSignal("sigDownloadFinished()");
+    if (ownerFinished.isValid())
+        ownerFinished.invoke(owner, Qt::DirectConnection);
+}
 
-    const QUrl next = currentUrl.resolved(redirection.toUrl());
+void DownLoadFileHttps::followRedirect()
+{
+    static const int redirectStatuses[] = {301, 302, 303, 307, 308};
+    const int status = answer.status();
+    if (std::find(std::begin(redirectStatuses), std::end(redirectStatuses), status) == std::end(redirectStatuses)
+        || answer.location().isEmpty()) {
+        failDownload(QStringLiteral("the server answered %1").arg(status));
+        return;
+    }
+    const QUrl next = currentUrl.resolved(QUrl::fromEncoded(answer.location()));
     if (++redirectCount > MaxRedirects) {
         failDownload(QStringLiteral("more than %1 redirects").arg(MaxRedirects));
         return;
@@ -205,10 +286,6 @@ void DownLoadFileHttps::httpFinished()
                          .arg(currentUrl.toDisplayString(), next.toDisplayString()));
         return;
     }
-    file = openFileForWrite(path);
-    if (!file) {
-        emit sigDownFailed();
-        return;
-    }
+    // Nothing of a redirect's answer is written, so the file is still empty.
     startRequest(next);
 }

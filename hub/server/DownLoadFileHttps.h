@@ -1,9 +1,13 @@
 #pragma once
 // Streams one file from a URL to disk with progress, following a bounded number of safe redirects.
+// The transfer runs on one socket in the caller's thread: no hand-over between threads per chunk.
+
+#include "HttpResponseParser.h"
 
 #include <QByteArray>
+#include <QAbstractSocket>
+#include <QElapsedTimer>
 #include <QMetaMethod>
-#include <QNetworkAccessManager>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -12,7 +16,7 @@
 #include <memory>
 
 class QFile;
-class QNetworkReply;
+class QSslSocket;
 
 class DownLoadFileHttps : public QObject
 {
@@ -20,8 +24,11 @@ class DownLoadFileHttps : public QObject
 public:
     // Longest chain of redirects followed before the download counts as failed.
     static constexpr int MaxRedirects = 10;
-    // Bytes the network layer may hold before they are written to the file.
-    static constexpr qint64 ReadBufferSize = 1024 * 1024;
+    // Bytes the socket may hold before they are written to the file. Small enough that no buffer on
+    // the way is ever large enough for the allocator to hand memory back and fault it in again.
+    static constexpr qint64 ReadBufferSize = 64 * 1024;
+    // Shortest time between two progress signals (the last one always comes).
+    static constexpr int ProgressIntervalMs = 100;
 
     // owner is also the parent; its sigProgress(qreal) and sigDownloadFinished() are raised too.
     DownLoadFileHttps(const QString &url, const QString &downloadFolder, QObject *owner);
@@ -37,14 +44,19 @@ signals:
     void sigDownloadFinished();
     void sigDownFailed();
 
-private slots:
-    void httpFinished();
-    void httpReadyRead();
-    void networkReplyProgress(qint64 bytesRead, qint64 totalBytes);
-
 private:
     std::unique_ptr<QFile> openFileForWrite(const QString &path);
     void startRequest(const QUrl &url);
+    void sendRequest();
+    void readAnswer();
+    void socketFailed(QAbstractSocket::SocketError error);
+    void connectionEnded();
+    // Acts on the answer once it is complete, stopped or failed.
+    void answerOver();
+    void followRedirect();
+    bool writeBody(const char *data, qint64 size);
+    void reportProgress(bool last);
+    void dropSocket();
     void failDownload(const QString &reason);
     // The owner's signal of that signature, invalid when it has none (looked up once, not per chunk).
     QMetaMethod ownerSignal(const char *signature) const;
@@ -53,11 +65,13 @@ private:
     QString downloadFolder;
     QString defaultFileName;
     QUrl currentUrl;
-    QNetworkAccessManager manager;
-    QPointer<QNetworkReply> reply;
+    QPointer<QSslSocket> socket;
+    HttpResponseParser answer;
     std::unique_ptr<QFile> file;
+    QString writeError;
     QObject *owner;
     QMetaMethod ownerProgress;
+    QElapsedTimer sinceProgress;
     QByteArray chunk;
     QString target;
     int redirectCount = 0;

@@ -170,6 +170,26 @@ private slots:
         QVERIFY(QFile::remove(expected));
     }
 
+    void bodyForms_data()
+    {
+        QTest::addColumn<QJsonObject>("answer");
+        QTest::newRow("chunked") << QJsonObject{{"chunked", true}};
+        QTest::newRow("chunked, slowly") << QJsonObject{{"chunked", true}, {"chunk_delay_ms", 20}};
+        QTest::newRow("until the connection ends") << QJsonObject{{"no_length", true}};
+    }
+    void bodyForms()
+    {
+        QFETCH(QJsonObject, answer);
+        answer.insert(QStringLiteral("file"), QStringLiteral("pkg/model app.zip"));
+        sim.setRules({rule("/get", answer)});
+        QTemporaryDir folder;
+        Run run(sim.baseUrl() + QStringLiteral("get"), folder.path());
+        QVERIFY(run.downloader->downloadFile());
+        QVERIFY(run.outcome());
+        QCOMPARE(readAll(run.downloader->targetPath()), payload);
+        QCOMPARE(run.ownerFinished.size(), 1);
+    }
+
     void followsRedirects_data()
     {
         QTest::addColumn<QJsonArray>("rules");
@@ -209,6 +229,11 @@ private slots:
         QTest::newRow("redirect to a local file") << QJsonArray{rule("/get", {{"redirect", "file:///etc/hostname"}})} << 1;
         QTest::newRow("endless redirects") << QJsonArray{rule("/get", {{"redirect", "/get?hop={hop}"}})}
                                            << DownLoadFileHttps::MaxRedirects + 1;
+        QTest::newRow("endless header") << QJsonArray{rule("/get", {{"endless_header", true}})} << 1;
+        QTest::newRow("chunked body cut short")
+            << QJsonArray{rule("/get", {{"file", "pkg/model app.zip"}, {"chunked", true}, {"reset_after", 300000}})} << 1;
+        QTest::newRow("two different lengths")
+            << QJsonArray{rule("/get", {{"body", "abc"}, {"headers", QJsonObject{{"Content-Length", "9"}}}})} << 1;
     }
     void failures()
     {
@@ -225,6 +250,20 @@ private slots:
         QCOMPARE(sim.requests().size(), requests);
         for (const QJsonObject &request : sim.requests())
             QVERIFY(request.value("tls").toBool());  // never fetched over plain HTTP
+    }
+
+    void refusesACertificateFromAnUnknownCa()
+    {
+        VendorSimProcess stranger;  // its CA is never trusted
+        QVERIFY2(stranger.start(), qPrintable(stranger.errorText()));
+        QVERIFY(stranger.writeFile(QStringLiteral("small.png"), QByteArrayLiteral("image")));
+        QTemporaryDir folder;
+        Run run(stranger.baseUrl() + QStringLiteral("files/small.png"), folder.path());
+        QVERIFY(run.downloader->downloadFile());
+        QVERIFY(!run.outcome());
+        QCOMPARE(run.failed.size(), 1);
+        QVERIFY(stranger.requests().isEmpty());
+        QVERIFY(QDir(folder.path()).entryList(QDir::Files).isEmpty());
     }
 
     void fileThatCannotBeWrittenFails()
@@ -299,9 +338,12 @@ private slots:
     void invalidUrlAndUnwritableTarget()
     {
         QTemporaryDir folder;
-        Run invalid(QString(), folder.path());
-        QVERIFY(!invalid.downloader->downloadFile());
-        QCOMPARE(invalid.failed.size(), 0);
+        for (const QString &address : {QString(), QStringLiteral("file:///etc/hostname"), QStringLiteral("/etc/hostname")}) {
+            Run invalid(address, folder.path());
+            QVERIFY(!invalid.downloader->downloadFile());
+            QCOMPARE(invalid.failed.size(), 0);
+            QVERIFY(QDir(folder.path()).entryList(QDir::Files).isEmpty());
+        }
 
         QFile blocker(folder.path() + "/file-not-folder");
         QVERIFY(blocker.open(QIODevice::WriteOnly));

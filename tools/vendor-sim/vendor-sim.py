@@ -19,7 +19,8 @@ Rules file: {"rules": [rule, ...]}; the first rule that matches a request applie
             the next hop number, "{base}"/"{http_base}" the server addresses; status 302 unless
             given). Without a body source the normal answer of the path is used.
   faults:   "hang" (never answer), "delay_ms" (answer late), "no_length" (no Content-Length,
-            the end of the body is the end of the connection), "reset_after" (send that many body
+            the end of the body is the end of the connection), "chunked" (the body in chunks of
+            at most 256 KiB, Transfer-Encoding: chunked), "reset_after" (send that many body
             bytes, then reset the connection), "stall_after" (send that many body bytes, then
             never send more), "chunk_delay_ms" (pause after every 256 KiB of body).
   hostile:  "body_base64" (raw body bytes, for example invalid UTF-8), "nested": N (a JSON body of
@@ -108,6 +109,7 @@ class Answer:
         self.hang = False
         self.delay_ms = 0
         self.no_length = False
+        self.chunked = False
         self.reset_after = None
         self.stall_after = None
         self.chunk_delay_ms = 0
@@ -422,6 +424,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if answer.no_length:
             self.send_header("Connection", "close")
             self.close_connection = True
+        elif answer.chunked:
+            self.send_header("Transfer-Encoding", "chunked")
         else:
             self.send_header("Content-Length", str(answer.length()))
         self.end_headers()
@@ -432,6 +436,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if cut is not None:
                 limit = min(limit, cut)
         self.write_body(answer, limit)
+        if answer.chunked and limit == answer.length():
+            self.wfile.write(b"0\r\n\r\n")
         self.wfile.flush()
         if answer.reset_after is not None:
             self.reset()
@@ -453,7 +459,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 chunk = source.read(min(CHUNK, left))
                 if not chunk:
                     break
-                self.wfile.write(chunk)
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(chunk), chunk) if answer.chunked else chunk)
                 left -= len(chunk)
                 if answer.chunk_delay_ms and left > 0:
                     self.wfile.flush()
@@ -574,6 +580,7 @@ def apply_faults(answer, rule):
     answer.hang = bool(rule.get("hang", False))
     answer.delay_ms = int(rule.get("delay_ms", 0))
     answer.no_length = bool(rule.get("no_length", False))
+    answer.chunked = bool(rule.get("chunked", False))
     answer.reset_after = rule.get("reset_after")
     answer.stall_after = rule.get("stall_after")
     answer.chunk_delay_ms = int(rule.get("chunk_delay_ms", 0))
@@ -591,6 +598,9 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
         super().__init__(("127.0.0.1", port), Handler)
 
     def finish_request(self, request, client_address):
+        # Small writes go out at once, as a production server sends them: otherwise the headers and
+        # the body wait on each other's acknowledgement and every answer comes 40 ms late.
+        request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         # The TLS handshake runs on the connection's own thread so a slow client blocks nobody.
         if self.context is not None:
             try:
