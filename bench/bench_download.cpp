@@ -5,8 +5,8 @@
 // Each fetch runs in its own child process so its peak resident memory can be read with wait4.
 // The hub's time is given twice: the whole child process, and the download alone (from the request
 // to the finished file) after a small warm-up download. The second is what a running hub spends: it
-// has set up TLS for its catalogue request at start-up (loading the trusted certificates, about
-// 70 ms here with ZORIX_CA_FILE, and the network plugins), so a package download does not pay that.
+// has loaded the TLS library for its catalogue request at start-up, so a package download does not
+// pay that.
 
 #include "DownLoadFileHttps.h"
 #include "common/VendorSimProcess.h"

@@ -266,38 +266,28 @@ private slots:
         QVERIFY(QDir(folder.path()).entryList(QDir::Files).isEmpty());
     }
 
-    void fileThatCannotBeWrittenFails()
+    void fileThatCannotBeWrittenFails_data()
     {
         // Writes past the file size limit fail (EFBIG) as they would on a full disk.
-        QTemporaryDir folder;
-        Run run(sim.baseUrl() + QStringLiteral("files/pkg/model%20app.zip"), folder.path());
-        signal(SIGXFSZ, SIG_IGN);
-        rlimit previous{};
-        getrlimit(RLIMIT_FSIZE, &previous);
-        rlimit limited = previous;
-        limited.rlim_cur = 512 * 1024;
-        QCOMPARE(setrlimit(RLIMIT_FSIZE, &limited), 0);
-        const bool started = run.downloader->downloadFile();
-        const bool finished = started && run.outcome();
-        setrlimit(RLIMIT_FSIZE, &previous);
-        QVERIFY(started);
-        QVERIFY(!finished);
-        QCOMPARE(run.failed.size(), 1);
-        QVERIFY(QDir(folder.path()).entryList(QDir::Files).isEmpty());
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<int>("sizeLimit");
+        QTest::newRow("a write during the download") << "files/pkg/model%20app.zip" << 512 * 1024;
+        // The last bytes sit in the file's buffer until it is closed: only that write fails, after
+        // every earlier one succeeded.
+        QTest::newRow("the write when the file is closed") << "files/ten.bin" << 4 * 1024;
     }
-
-    void failureWhenClosingTheFile()
+    void fileThatCannotBeWrittenFails()
     {
-        // The last bytes sit in the file's buffer until it is closed; that write fails (EFBIG, as on
-        // a full disk), so the download has failed even though every earlier write succeeded.
+        QFETCH(QString, path);
+        QFETCH(int, sizeLimit);
         QVERIFY(sim.writeFile(QStringLiteral("ten.bin"), QByteArray(10 * 1024, 'z')));
         QTemporaryDir folder;
-        Run run(sim.baseUrl() + QStringLiteral("files/ten.bin"), folder.path());
+        Run run(sim.baseUrl() + path, folder.path());
         signal(SIGXFSZ, SIG_IGN);
         rlimit previous{};
         getrlimit(RLIMIT_FSIZE, &previous);
         rlimit limited = previous;
-        limited.rlim_cur = 4 * 1024;
+        limited.rlim_cur = rlim_t(sizeLimit);
         QCOMPARE(setrlimit(RLIMIT_FSIZE, &limited), 0);
         const bool started = run.downloader->downloadFile();
         const bool finished = started && run.outcome();
