@@ -13,6 +13,7 @@
 #include "UpgradeDialog.h"
 #include "VirtualDsp.h"
 #include "appglobals.h"
+#include "common/FileBytes.h"
 #include "common/DebugLines.h"
 #include "common/VendorSimProcess.h"
 #include "common/WindowStatus.h"
@@ -83,12 +84,6 @@ with zipfile.ZipFile(target, "w", zipfile.ZIP_DEFLATED) as archive:
     return python.waitForFinished(30000) && python.exitStatus() == QProcess::NormalExit && python.exitCode() == 0;
 }
 
-QByteArray fileContent(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 } // namespace
 
 class ModelAppsTest : public QObject
@@ -124,7 +119,7 @@ class ModelAppsTest : public QObject
             entries.append(e);
         if (!makeZip(zip, entries))
             return QByteArray();
-        return fileContent(zip);
+        return fileBytes(zip);
     }
 
     bool waitForStatus(int code, int timeoutMs) { return waitForWindowStatus(window.get(), code, timeoutMs); }
@@ -176,7 +171,7 @@ class ModelAppsTest : public QObject
     QJsonObject waitForAppRecord(const QString &path)
     {
         QTest::qWaitFor([&] { return QFile::exists(path); }, 30000);
-        return QJsonDocument::fromJson(fileContent(path)).object();
+        return QJsonDocument::fromJson(fileBytes(path)).object();
     }
 
     void waitUntilAppGone()
@@ -436,7 +431,7 @@ private slots:
         waitUntilAppGone();
         // Shown again by the poll after its hide; then the catalogue offers a newer version.
         QTRY_VERIFY_WITH_TIMEOUT(logged(QStringLiteral("~~~~~~~~~~Slot_CheckThisHideShow")), 10000);
-        const QByteArray zip = fileContent(sim.filesDir() + QStringLiteral("/apps/M-TWO.zip"));
+        const QByteArray zip = fileBytes(sim.filesDir() + QStringLiteral("/apps/M-TWO.zip"));
         serveModelTwo(zip, md5Of(zip), QStringLiteral("2.0"));
         window->refreshModels();
         QVERIFY(waitForStatus(MainWindow::ModelInfo, 20000));
@@ -500,7 +495,7 @@ private slots:
     {
         const QString path = scratch.filePath(QStringLiteral("no-exe.zip"));
         QVERIFY(makeZip(path, QJsonArray{QJsonObject{{"name", "README.txt"}, {"data", "no application here"}}}));
-        const QByteArray zip = fileContent(path);
+        const QByteArray zip = fileBytes(path);
         serveModelTwo(zip, md5Of(zip));
         openOnModelTwo();
         window->enterModel(true);

@@ -2,6 +2,7 @@
 // the right modes; hostile ones are refused whole, with nothing written inside or outside the target.
 
 #include "ArchiveExtractor.h"
+#include "common/FileBytes.h"
 
 #include <QDirIterator>
 #include <QProcess>
@@ -34,12 +35,6 @@ mode_t modeOf(const QString &path)
     if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
         return 0;
     return info.st_mode;
-}
-
-QByteArray contentOf(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 } // namespace
@@ -102,9 +97,9 @@ private slots:
         QCOMPARE(result.entries, expectedEntries);
 
         const QString t = m_target + QLatin1Char('/');
-        QCOMPARE(contentOf(t + "bin/AB"), QByteArray("#!/bin/sh\necho model application\n"));
-        QCOMPARE(contentOf(t + "data/readme.txt"), QByteArray("read me\n").repeated(100));
-        QCOMPARE(contentOf(t + QStringLiteral("名前/説明.txt")), QStringLiteral("中文 text").toUtf8());
+        QCOMPARE(fileBytes(t + "bin/AB"), QByteArray("#!/bin/sh\necho model application\n"));
+        QCOMPARE(fileBytes(t + "data/readme.txt"), QByteArray("read me\n").repeated(100));
+        QCOMPARE(fileBytes(t + QStringLiteral("名前/説明.txt")), QStringLiteral("中文 text").toUtf8());
         const QList<QPair<QString, mode_t>> modes{
             {"bin", S_IFDIR | 0755},              // 0775: group write dropped
             {"bin/AB", S_IFREG | 0755},           // setuid dropped
@@ -126,7 +121,7 @@ private slots:
         }
         // Top-level entries of the archive replace what was there; the rest of the target stays.
         QVERIFY(!QFile::exists(t + "bin/old-version"));
-        QCOMPARE(contentOf(t + "keep.txt"), QByteArray("kept"));
+        QCOMPARE(fileBytes(t + "keep.txt"), QByteArray("kept"));
         // No staging or set-aside folders are left behind.
         QCOMPARE(QDir(m_target).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
                  (QStringList{"bin", "data", "keep.txt", "lib", "win", QStringLiteral("名前")}));
@@ -136,7 +131,7 @@ private slots:
     {
         const auto result = ArchiveExtractor::extractInto(m_fixtures + QStringLiteral("/good.tar"), m_target);
         QVERIFY2(result.ok, qPrintable(result.error));
-        QCOMPARE(contentOf(m_target + QStringLiteral("/g.txt")), QByteArray("linked"));
+        QCOMPARE(fileBytes(m_target + QStringLiteral("/g.txt")), QByteArray("linked"));
     }
 
     void namesInAnotherEncodingBecomeUtf8()
@@ -145,7 +140,7 @@ private slots:
         QVERIFY2(result.ok, qPrintable(result.error));
         const QString name = QStringLiteral("caf\uFFFD/menu.txt");
         QCOMPARE(result.entries, QStringList{name});
-        QCOMPARE(contentOf(m_target + QLatin1Char('/') + name), QByteArray("menu"));
+        QCOMPARE(fileBytes(m_target + QLatin1Char('/') + name), QByteArray("menu"));
     }
 
     void hostileArchivesRefusedWhole_data()
@@ -194,7 +189,7 @@ private slots:
         QVERIFY(!result.error.isEmpty());
         QVERIFY(result.entries.isEmpty());
         QCOMPARE(snapshot(m_root.path()), before);
-        QCOMPARE(contentOf(m_outside + QStringLiteral("/victim")), QByteArray("victim"));
+        QCOMPARE(fileBytes(m_outside + QStringLiteral("/victim")), QByteArray("victim"));
     }
 
     void stagingUnpackLeavesNothingOnFailure()

@@ -3,6 +3,7 @@
 #include "CheckUpgrade.h"
 #include "CoverFetcher.h"
 #include "DownLoadFileHttps.h"
+#include "common/FileBytes.h"
 #include "common/VendorSimProcess.h"
 
 #include <QRandomGenerator>
@@ -24,12 +25,6 @@ QByteArray randomBytes(int size)
     for (char &byte : bytes)
         byte = char(generator.generate() & 0xff);
     return bytes;
-}
-
-QByteArray readAll(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 QJsonObject rule(const QString &path, const QJsonObject &answer)
@@ -123,7 +118,7 @@ private slots:
         QVERIFY(run.downloader->downloadFile());
         QVERIFY(run.outcome());
         QCOMPARE(run.downloader->targetPath(), folder.path() + "/new/sub/model app.zip");
-        QCOMPARE(readAll(run.downloader->targetPath()), payload);
+        QCOMPARE(fileBytes(run.downloader->targetPath()), payload);
 
         const QList<qreal> values = run.progressValues();
         QVERIFY(values.size() >= 3);
@@ -155,7 +150,7 @@ private slots:
         QVERIFY(run.downloader->downloadFile());
         QVERIFY(run.outcome());
         QCOMPARE(run.downloader->targetPath(), folder.path() + QLatin1Char('/') + fileName);
-        QCOMPARE(readAll(run.downloader->targetPath()), QByteArrayLiteral("content"));
+        QCOMPARE(fileBytes(run.downloader->targetPath()), QByteArrayLiteral("content"));
         QCOMPARE(QDir(folder.path()).entryList(QDir::Files), QStringList{fileName});
     }
 
@@ -186,7 +181,7 @@ private slots:
         Run run(sim.baseUrl() + QStringLiteral("get"), folder.path());
         QVERIFY(run.downloader->downloadFile());
         QVERIFY(run.outcome());
-        QCOMPARE(readAll(run.downloader->targetPath()), payload);
+        QCOMPARE(fileBytes(run.downloader->targetPath()), payload);
         QCOMPARE(run.ownerFinished.size(), 1);
     }
 
@@ -214,7 +209,7 @@ private slots:
         QCOMPARE(sim.requests().size(), requests);
         // Named after the first address; holds only the final resource, not the redirect bodies.
         QCOMPARE(run.downloader->targetPath(), folder.path() + QStringLiteral("/go"));
-        QCOMPARE(readAll(run.downloader->targetPath()), payload);
+        QCOMPARE(fileBytes(run.downloader->targetPath()), payload);
     }
 
     void failures_data()
@@ -319,7 +314,7 @@ private slots:
         Run run(sim.baseUrl() + QStringLiteral("stream"), folder.path());
         QVERIFY(run.downloader->downloadFile());
         QVERIFY(run.outcome());
-        QCOMPARE(readAll(run.downloader->targetPath()), payload);
+        QCOMPARE(fileBytes(run.downloader->targetPath()), payload);
         const QList<qreal> values = run.progressValues();
         QVERIFY(!values.isEmpty());
         QVERIFY(values.first() < 0);
@@ -397,7 +392,7 @@ private slots:
         clock.start();
         QCOMPARE(CheckUpgrade::downloadToFile(sim.baseUrl() + QStringLiteral("files/small.png"), target), result);
         QVERIFY(clock.elapsed() < CheckUpgrade::GetTimeoutMs + 3000);
-        QCOMPARE(readAll(target), result == 0 ? QByteArrayLiteral("PNG-ish image bytes") : QByteArrayLiteral("old image"));
+        QCOMPARE(fileBytes(target), result == 0 ? QByteArrayLiteral("PNG-ish image bytes") : QByteArrayLiteral("old image"));
         QCOMPARE(QDir(folder.path()).entryList(QDir::Files), QStringList{"tile.png"});
     }
 

@@ -2,6 +2,7 @@
 // five arguments (a recording program stands in for it), the failure boxes and the one-dialog rule.
 
 #include "CheckUpgrade.h"
+#include "common/FileBytes.h"
 #include "HandOverUi.h"
 #include "appglobals.h"
 #include "machineid.h"
@@ -43,12 +44,6 @@ signals:
 };
 
 namespace {
-
-QByteArray resourceBytes(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 } // namespace
 
@@ -141,7 +136,7 @@ private slots:
         QVERIFY(closing.wait(20000));
 
         QCOMPARE(checker.updaterFilePath(), stale);
-        QCOMPARE(resourceBytes(stale), resourceBytes(QStringLiteral(":/exe/UpgradeSoftware")));
+        QCOMPARE(fileBytes(stale), fileBytes(QStringLiteral(":/exe/UpgradeSoftware")));
         struct stat fileInfo, folderInfo;
         QCOMPARE(lstat(QFile::encodeName(stale).constData(), &fileInfo), 0);
         QCOMPARE(lstat(QFile::encodeName(folder).constData(), &folderInfo), 0);

@@ -5,6 +5,7 @@
 #include "CheckUpgrade.h"
 #include "MainWindow.h"
 #include "QCustomProgressbar.h"
+#include "common/FileBytes.h"
 #include "common/VendorSimProcess.h"
 #include "ui/ModalHelper.h"
 
@@ -20,12 +21,6 @@
 namespace {
 
 const QByteArray OldHub = "#!/bin/sh\n# the hub that works\nexit 0\n";
-
-QByteArray fileBytes(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-}
 
 QStringList folderEntries(const QString &folder)
 {
