@@ -120,7 +120,7 @@ void DownLoadFileHttps::startRequest(const QUrl &url)
     QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
     tls.setProtocol(QSsl::AnyProtocol);
     socket->setSslConfiguration(tls);
-    connect(socket, &QSslSocket::readyRead, this, &DownLoadFileHttps::readAnswer);
+    connect(socket, &QSslSocket::readyRead, this, &DownLoadFileHttps::httpReadyRead);
     connect(socket, &QSslSocket::disconnected, this, &DownLoadFileHttps::connectionEnded);
     connect(socket, &QSslSocket::errorOccurred, this, &DownLoadFileHttps::socketFailed);
     if (url.scheme().toLower() == QLatin1String("https")) {
@@ -144,7 +144,7 @@ void DownLoadFileHttps::sendRequest()
                   + "\r\nAccept-Encoding: identity\r\nConnection: close\r\n\r\n");
 }
 
-void DownLoadFileHttps::readAnswer()
+void DownLoadFileHttps::httpReadyRead()
 {
     if (!socket || !file)
         return;
@@ -158,7 +158,7 @@ void DownLoadFileHttps::readAnswer()
     if (answer.state() <= HttpResponseParser::State::Body)
         reportProgress(false);
     else
-        answerOver();
+        httpFinished();
 }
 
 void DownLoadFileHttps::socketFailed(QAbstractSocket::SocketError error)
@@ -177,11 +177,11 @@ void DownLoadFileHttps::connectionEnded()
     // What arrived before the end may complete the answer, and the owner may delete this downloader
     // when it hears of that.
     const QPointer<DownLoadFileHttps> alive(this);
-    readAnswer();
+    httpReadyRead();
     if (!alive || !socket)
         return;
     answer.connectionClosed();
-    answerOver();
+    httpFinished();
 }
 
 bool DownLoadFileHttps::writeBody(const char *data, qint64 size)
@@ -200,8 +200,13 @@ void DownLoadFileHttps::reportProgress(bool last)
     if (answer.bodyBytes() == 0 && !last)
         return;
     sinceProgress.start();
-    const qint64 total = answer.contentLength();
-    const qreal progress = total == 0 ? 1.0 : double(answer.bodyBytes()) / double(total);
+    networkReplyProgress(answer.bodyBytes(), answer.contentLength());
+}
+
+void DownLoadFileHttps::networkReplyProgress(qint64 bytesRead, qint64 totalBytes)
+{
+    // An unknown total (-1) gives a negative value, as the toolkit's own downloads do.
+    const qreal progress = totalBytes == 0 ? 1.0 : double(bytesRead) / double(totalBytes);
     emit sigProgress(progress);
     if (ownerProgress.isValid())
         ownerProgress.invoke(owner, Qt::DirectConnection, Q_ARG(qreal, progress));
@@ -234,7 +239,7 @@ void DownLoadFileHttps::failDownload(const QString &reason)
     emit sigDownFailed();
 }
 
-void DownLoadFileHttps::answerOver()
+void DownLoadFileHttps::httpFinished()
 {
     dropSocket();
     const HttpResponseParser::State state = answer.state();

@@ -44,17 +44,22 @@ signals:
     void sigDownloadFinished();
     void sigDownFailed();
 
+private slots:
+    // Writes what has arrived of the answer's body to the file.
+    void httpReadyRead();
+    // Acts on the answer once it is complete, stopped or failed.
+    void httpFinished();
+    void networkReplyProgress(qint64 bytesRead, qint64 totalBytes);
+
 private:
     std::unique_ptr<QFile> openFileForWrite(const QString &path);
     void startRequest(const QUrl &url);
     void sendRequest();
-    void readAnswer();
     void socketFailed(QAbstractSocket::SocketError error);
     void connectionEnded();
-    // Acts on the answer once it is complete, stopped or failed.
-    void answerOver();
     void followRedirect();
     bool writeBody(const char *data, qint64 size);
+    // At most one progress report per ProgressIntervalMs; the last one always goes out.
     void reportProgress(bool last);
     void dropSocket();
     void failDownload(const QString &reason);
