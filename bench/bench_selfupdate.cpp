@@ -3,7 +3,7 @@
 // The updater's fixed waits (2000 ms before the download, before the install and before it ends
 // after the start) are taken off its time. Peak resident memory of each side is reported too.
 //
-//   bench_selfupdate [package size in MB, default 50] [rounds, default 3]
+//   bench_selfupdate [package size in MB, default 50] [rounds, default 5]
 
 #include "ChildMeasure.h"
 #include "CheckUpgrade.h"
@@ -39,7 +39,7 @@ int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     const int sizeMb = argc > 1 ? std::max(1, atoi(argv[1])) : 50;
-    const int rounds = argc > 2 ? std::max(1, atoi(argv[2])) : 3;
+    const int rounds = argc > 2 ? std::max(1, atoi(argv[2])) : 5;
 
     QTemporaryDir work;
     qputenv("HOME", QFile::encodeName(work.path() + QStringLiteral("/home")));
