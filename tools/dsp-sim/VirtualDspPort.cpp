@@ -13,8 +13,9 @@
 namespace {
 constexpr char HeldByte = 'K';
 constexpr char BusyByte = 'B';
-// The queue timer goes off this long before an item is due: about what a thread takes to wake.
-constexpr qint64 WakeAheadNs = 200000;
+// The queue timer goes off this long before an item is due, about a usual wake-up of the device
+// thread; the rest is waited out on the processor. More would burn processor time for little.
+constexpr qint64 WakeAheadNs = 100000;
 
 // The clock of the queue timer.
 qint64 monotonicNs()
