@@ -17,6 +17,7 @@ VirtualDsp::VirtualDsp(const QString &dir, const QString &label, quint16 vendorI
     m_thread->setObjectName(QStringLiteral("dsp ") + label);
     m_port = new VirtualDspPort(*this, path);
     m_port->moveToThread(m_thread);
+    QObject::connect(m_thread, &QThread::started, m_port, &VirtualDspPort::watchQueue);
     QObject::connect(m_thread, &QThread::finished, m_port, &QObject::deleteLater);
     m_thread->start();
 }

@@ -3,19 +3,55 @@
 #include <QFile>
 #include <QLocalServer>
 #include <QLocalSocket>
-#include <QTimer>
+#include <QSocketNotifier>
+
+#include <cstdint>
+#include <ctime>
+#include <sys/timerfd.h>
+#include <unistd.h>
 
 namespace {
 constexpr char HeldByte = 'K';
 constexpr char BusyByte = 'B';
+// The queue timer goes off this long before an item is due, about a usual wake-up of the device
+// thread; the rest is waited out on the processor. More would burn processor time for little.
+constexpr qint64 WakeAheadNs = 100000;
+
+// The clock of the queue timer.
+qint64 monotonicNs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return qint64(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
 } // namespace
 
 VirtualDspPort::VirtualDspPort(VirtualDsp &front, const QString &socketPath)
-    : path(socketPath), m_front(front), m_queueTimer(new QTimer(this))
+    : path(socketPath), m_front(front)
+    , m_queueTimerFd(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC))
 {
-    m_clock.start();
-    m_queueTimer->setSingleShot(true);
-    connect(m_queueTimer, &QTimer::timeout, this, &VirtualDspPort::runDueItems);
+    if (m_queueTimerFd < 0)
+        qFatal("virtual DSP: no timerfd for the report queue");
+}
+
+VirtualDspPort::~VirtualDspPort()
+{
+    delete m_queueTimerNotifier;
+    ::close(m_queueTimerFd);
+}
+
+void VirtualDspPort::watchQueue()
+{
+    if (m_queueTimerNotifier)
+        return;
+    // Made here, so that it belongs to the device thread. Items queued before are not lost: the
+    // descriptor stays readable once their time has come.
+    m_queueTimerNotifier = new QSocketNotifier(m_queueTimerFd, QSocketNotifier::Read, this);
+    connect(m_queueTimerNotifier, &QSocketNotifier::activated, this, [this] {
+        std::uint64_t expirations = 0;
+        [[maybe_unused]] const ssize_t n = ::read(m_queueTimerFd, &expirations, sizeof expirations);
+        runDueItems();
+    });
 }
 
 bool VirtualDspPort::plug()
@@ -162,25 +198,25 @@ void VirtualDspPort::detachHost()
 
 void VirtualDspPort::enqueue(const QByteArray &report, std::function<void()> action, int delayMs)
 {
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        const qint64 due = qMax(m_clock.elapsed() + qMax(delayMs, 0), m_lastDueMs);
-        m_lastDueMs = due;
-        m_queue.push_back({due, m_hostGeneration, report, std::move(action)});
-    }
-    QMetaObject::invokeMethod(this, &VirtualDspPort::scheduleQueue, Qt::QueuedConnection);
+    std::lock_guard<std::mutex> lock(mutex);
+    const qint64 due = qMax(monotonicNs() + qint64(qMax(delayMs, 0)) * 1000000, m_lastDueNs);
+    m_lastDueNs = due;
+    m_queue.push_back({due, m_hostGeneration, report, std::move(action)});
+    // Items are due in queue order, so the timer only moves when the queue was empty.
+    if (m_queue.size() == 1)
+        armQueueTimer();
 }
 
-void VirtualDspPort::scheduleQueue()
+void VirtualDspPort::armQueueTimer()
 {
-    qint64 wait = -1;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (!m_queue.empty())
-            wait = qMax<qint64>(m_queue.front().dueMs - m_clock.elapsed(), 0);
+    itimerspec due{}; // all zero stops the timer
+    if (!m_queue.empty()) {
+        // An absolute time already past expires at once.
+        const qint64 wakeNs = qMax<qint64>(m_queue.front().dueNs - WakeAheadNs, 1);
+        due.it_value.tv_sec = time_t(wakeNs / 1000000000);
+        due.it_value.tv_nsec = long(wakeNs % 1000000000);
     }
-    if (wait >= 0)
-        m_queueTimer->start(int(wait));
+    timerfd_settime(m_queueTimerFd, TFD_TIMER_ABSTIME, &due, nullptr);
 }
 
 void VirtualDspPort::runDueItems()
@@ -189,9 +225,20 @@ void VirtualDspPort::runDueItems()
         QueuedItem item;
         quint64 currentHost;
         {
-            std::lock_guard<std::mutex> lock(mutex);
-            if (m_queue.empty() || m_queue.front().dueMs > m_clock.elapsed())
+            std::unique_lock<std::mutex> lock(mutex);
+            if (m_queue.empty() || m_queue.front().dueNs - monotonicNs() > WakeAheadNs) {
+                armQueueTimer();
                 break;
+            }
+            const qint64 dueNs = m_queue.front().dueNs;
+            if (dueNs > monotonicNs()) {
+                // Woken ahead: the last moments are waited for here, so the item goes out on time
+                // instead of a wake-up latency late. Only this thread takes items off the queue.
+                lock.unlock();
+                while (monotonicNs() < dueNs) {
+                }
+                lock.lock();
+            }
             item = std::move(m_queue.front());
             m_queue.pop_front();
             currentHost = m_hostGeneration;
@@ -203,5 +250,4 @@ void VirtualDspPort::runDueItems()
             m_host->flush(); // on the wire before any later action runs
         }
     }
-    scheduleQueue();
 }

@@ -3,7 +3,6 @@
 
 #include "VirtualDsp.h"
 
-#include <QElapsedTimer>
 #include <QObject>
 
 #include <condition_variable>
@@ -12,20 +11,22 @@
 
 class QLocalServer;
 class QLocalSocket;
-class QTimer;
+class QSocketNotifier;
 
 class VirtualDspPort : public QObject
 {
     Q_OBJECT
 public:
     VirtualDspPort(VirtualDsp &front, const QString &path);
+    ~VirtualDspPort() override;
 
     // Device thread only.
     bool plug();
     void unplug();
     void shutdown();
     void setHandler(std::shared_ptr<VirtualDspHandler> handler) { m_handler = std::move(handler); }
-    void scheduleQueue();
+    // Starts running queued items when they are due; called once the device thread runs.
+    void watchQueue();
 
     // Any thread.
     void enqueue(const QByteArray &report, std::function<void()> action, int delayMs);
@@ -44,7 +45,7 @@ public:
 private:
     struct QueuedItem
     {
-        qint64 dueMs;
+        qint64 dueNs;                 // monotonic clock
         quint64 host;                 // host generation the report was meant for
         QByteArray report;            // empty for an action
         std::function<void()> action; // empty for a report
@@ -55,6 +56,8 @@ private:
     void readHost();
     void detachHost();
     void runDueItems();
+    // Sets the queue timer to the first item's due time, or stops it (under mutex).
+    void armQueueTimer();
 
     VirtualDsp &m_front;
     std::shared_ptr<VirtualDspHandler> m_handler;
@@ -62,8 +65,12 @@ private:
     QLocalSocket *m_host = nullptr;
     QByteArray m_hostInput;
     quint64 m_hostGeneration = 0; // written on the device thread, read under mutex
-    QTimer *m_queueTimer;
-    QElapsedTimer m_clock;
+    // A timerfd, not a QTimer: an event-loop timer counts whole milliseconds and gets the kernel's
+    // timer slack on top of the thread's wake-up, which made every delayed answer late. This one
+    // expires a wake-up ahead of the first item's due nanosecond and runDueItems waits out the rest,
+    // so a set answer delay is kept.
+    const int m_queueTimerFd;
+    QSocketNotifier *m_queueTimerNotifier = nullptr;
     std::deque<QueuedItem> m_queue; // under mutex
-    qint64 m_lastDueMs = 0;         // under mutex
+    qint64 m_lastDueNs = 0;         // under mutex
 };
