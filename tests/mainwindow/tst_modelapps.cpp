@@ -167,10 +167,11 @@ class ModelAppsTest : public QObject
         return recordPath;
     }
 
-    // The record the demo application writes at start.
+    // The record the demo application writes at start; empty when none comes.
     QJsonObject waitForAppRecord(const QString &path)
     {
-        QTest::qWaitFor([&] { return QFile::exists(path); }, 30000);
+        if (!QTest::qWaitFor([&] { return QFile::exists(path); }, 30000))
+            return QJsonObject();
         return QJsonDocument::fromJson(fileBytes(path)).object();
     }
 
