@@ -6,47 +6,10 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QList>
 
-#include <cstdio>
-#include <cstdlib>
 #include <unistd.h>
 
 namespace {
-
-struct Move {
-    QString name;
-    bool backedUp = false;
-    bool placed = false;
-};
-
-bool renamePath(const QString &from, const QString &to)
-{
-    return std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
-}
-
-void removePath(const QString &path)
-{
-    const QFileInfo info(path);
-    if (info.isDir() && !info.isSymLink())
-        QDir(path).removeRecursively();
-    else
-        QFile::remove(path);
-}
-
-bool pathPresent(const QString &path)
-{
-    const QFileInfo info(path);
-    return info.exists() || info.isSymLink();
-}
-
-QString makeBackupFolder(const QString &hubFolder)
-{
-    QByteArray pattern = QFile::encodeName(hubFolder + QStringLiteral("/.zorix-previous-XXXXXX"));
-    if (!mkdtemp(pattern.data()))
-        return QString();
-    return QFile::decodeName(pattern);
-}
 
 PackageInstaller::Result failure(PackageInstaller::Outcome outcome, const QString &error)
 {
@@ -78,51 +41,9 @@ PackageInstaller::Result PackageInstaller::install(const QString &packagePath, c
     }
     QFile::setPermissions(newHub.filePath(), newHub.permissions() | QFile::ExeOwner | QFile::ReadOwner);
 
-    const QString backup = makeBackupFolder(hubFolder);
-    if (backup.isEmpty()) {
-        QDir(staging).removeRecursively();
-        return failure(ReplaceFailed, QStringLiteral("no room for the previous files"));
-    }
-
-    const QStringList names =
-        QDir(staging).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-    QList<Move> moves;
-    bool replaced = true;
-    for (const QString &name : names) {
-        const QString target = hubFolder + QLatin1Char('/') + name;
-        Move move{name};
-        if (pathPresent(target)) {
-            move.backedUp = renamePath(target, backup + QLatin1Char('/') + name);
-            if (!move.backedUp) {
-                replaced = false;
-                break;
-            }
-        }
-        moves << move;
-        moves.last().placed = renamePath(staging + QLatin1Char('/') + name, target);
-        if (!moves.last().placed) {
-            replaced = false;
-            break;
-        }
-    }
-
-    if (!replaced) {
-        // Put every old file back where it was.
-        for (auto move = moves.crbegin(); move != moves.crend(); ++move) {
-            const QString target = hubFolder + QLatin1Char('/') + move->name;
-            if (move->placed)
-                removePath(target);
-            if (move->backedUp)
-                renamePath(backup + QLatin1Char('/') + move->name, target);
-        }
-    }
-    QDir(staging).removeRecursively();
-    if (!replaced) {
-        // Only an emptied backup goes: an old file that could not be put back stays in it.
-        QDir().rmdir(backup);
-        return failure(ReplaceFailed, QStringLiteral("the hub's files could not be replaced"));
-    }
-    QDir(backup).removeRecursively();
+    const QString moveError = ArchiveExtractor::moveIntoPlace(staging);
+    if (!moveError.isEmpty())
+        return failure(ReplaceFailed, moveError);
 
     Result result;
     result.outcome = Installed;

@@ -16,6 +16,7 @@
 #include <ftw.h>
 #include <memory>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -395,13 +396,22 @@ ArchiveExtractor::Result ArchiveExtractor::extractInto(const QString &archivePat
     Result result = unpackToStaging(archivePath, targetDir, &staging, limits);
     if (!result.ok)
         return result;
+    const QString moveError = moveIntoPlace(staging);
+    if (!moveError.isEmpty()) {
+        result = Result();
+        result.error = moveError;
+    }
+    return result;
+}
 
-    const QString target = QFileInfo(staging).path();
-    const QString stagingName = QFileInfo(staging).fileName();
+QString ArchiveExtractor::moveIntoPlace(const QString &stagingDir)
+{
+    const QString target = QFileInfo(stagingDir).path();
+    const QString stagingName = QFileInfo(stagingDir).fileName();
     const QStringList topLevel =
-        QDir(staging).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+        QDir(stagingDir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
 
-    // What the archive replaces is first set aside, so that a failed move can be undone.
+    // What the staged files replace is first set aside, so that a failed move can be undone.
     const QString setAside = makeTemporaryFolder(target, ".replaced-");
     QStringList movedIn;
     QStringList movedAside;
@@ -421,22 +431,23 @@ ArchiveExtractor::Result ArchiveExtractor::extractInto(const QString &archivePat
             }
             movedAside << name;
         }
-        if (!renamePath(staging + QLatin1Char('/') + name, destination)) {
+        if (!renamePath(stagingDir + QLatin1Char('/') + name, destination)) {
             moved = false;
             break;
         }
         movedIn << name;
     }
-    if (!moved) {
-        for (const QString &name : movedIn)
-            renamePath(target + QLatin1Char('/') + name, staging + QLatin1Char('/') + name);
-        for (const QString &name : movedAside)
-            renamePath(setAside + QLatin1Char('/') + name, target + QLatin1Char('/') + name);
-        result = Result();
-        result.error = QStringLiteral("cannot move the unpacked files into ") + target;
-    }
-    if (!setAside.isEmpty())
+    removeEntry(stagingDir);
+    if (moved) {
         removeEntry(setAside);
-    removeEntry(staging);
-    return result;
+        return {};
+    }
+    for (const QString &name : movedIn)
+        removeEntry(target + QLatin1Char('/') + name);
+    for (const QString &name : movedAside)
+        renamePath(setAside + QLatin1Char('/') + name, target + QLatin1Char('/') + name);
+    // Only an emptied folder goes: a replaced entry that could not be put back stays in it.
+    if (!setAside.isEmpty())
+        ::rmdir(QFile::encodeName(setAside).constData());
+    return QStringLiteral("cannot move the unpacked files into ") + target;
 }

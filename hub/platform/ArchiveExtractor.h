@@ -24,12 +24,18 @@ public:
 
     // Unpacks the whole archive into a fresh staging folder created inside stagingParent, and
     // returns that folder's path in stagingDir. On failure the staging folder is removed again and
-    // nothing is left behind. The caller moves the content into place (and removes the folder).
+    // nothing is left behind. The caller moves the content into place (moveIntoPlace) or removes it.
     static Result unpackToStaging(const QString &archivePath, const QString &stagingParent, QString *stagingDir,
                                   const Limits &limits = {});
 
     // Unpacks into targetDir: first into a staging folder inside targetDir, then, only when the
-    // whole archive was clean, every top-level entry is moved into targetDir, replacing what is
-    // there. A refused archive changes nothing in targetDir.
+    // whole archive was clean, every top-level entry is moved into targetDir (moveIntoPlace). A
+    // refused archive changes nothing in targetDir.
     static Result extractInto(const QString &archivePath, const QString &targetDir, const Limits &limits = {});
+
+    // Moves every top-level entry of a staging folder into the folder that holds it, replacing what
+    // is there. What is replaced is set aside first and put back when any move fails, so the folder
+    // ends either with all the staged entries or as it was. The staging folder is removed either
+    // way. Empty on success, else why the move failed.
+    static QString moveIntoPlace(const QString &stagingDir);
 };
