@@ -15,11 +15,6 @@ constexpr int MaxClients = 16;
 constexpr int ReadChunkBytes = 16 * 1024;
 constexpr int LiveHubProbeMs = 1000;
 
-// Per-connection state: the bytes of the message not yet ended by its NUL.
-struct PendingMessage {
-    QByteArray bytes;
-};
-
 // Only processes of this user may talk to the hub, whatever the socket file's mode says.
 bool peerIsCurrentUser(QLocalSocket *socket)
 {
@@ -92,6 +87,7 @@ void HubMessageServer::acceptConnections()
         }
         socket->setParent(this);
         socket->setReadBufferSize(ReadChunkBytes);
+        // The bytes of the message not yet ended by its NUL.
         socket->setProperty("pending", QVariant::fromValue(QByteArray()));
         connect(socket, &QLocalSocket::readyRead, this, [this, socket] { readFrom(socket); });
         connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
