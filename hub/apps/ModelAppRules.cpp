@@ -135,16 +135,12 @@ QString declinedVersionOf(const DeclinedUpdates &declined, const QString &modelN
 
 QString updateLogFor(const QJsonObject &info, int languageId)
 {
-    QString code;
-    switch (languageId) {
-    case 1: code = QStringLiteral("en"); break;
-    case 2: code = QStringLiteral("zh"); break;
-    case 3: code = QStringLiteral("ja"); break;
-    default: return QString();
-    }
+    if (languageId < 1 || languageId > 3)
+        return QString();  // a language the server writes no update log for
     bool found = false;
     const QString text = ServerAnswers::localizedText(info.value(QStringLiteral("updateLog")), QStringLiteral("lang"),
-                                                      QStringLiteral("log"), code, &found);
+                                                      QStringLiteral("log"), ServerAnswers::languageCode(languageId),
+                                                      &found);
     if (!found)
         return QString();
     return text.isNull() ? QStringLiteral("") : text; // found, even when empty
