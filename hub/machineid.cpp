@@ -11,12 +11,10 @@
 
 namespace {
 
-QString readSmallTextFile(const QString &path)
+QByteArray readSmallFile(const QString &path)
 {
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QString();
-    return QString::fromLocal8Bit(file.read(4096));
+    return file.open(QIODevice::ReadOnly) ? file.read(4096) : QByteArray();
 }
 
 } // namespace
@@ -71,8 +69,7 @@ QString processorIdentification()
 QString boardIdentification()
 {
     for (const char *path : {"/sys/class/dmi/id/product_uuid", "/etc/machine-id"}) {
-        const QString text = cleanCommandOutput(readSmallTextFile(QLatin1String(path)).toLocal8Bit(),
-                                                QStringLiteral("uuid"));
+        const QString text = cleanCommandOutput(readSmallFile(QLatin1String(path)), QStringLiteral("uuid"));
         if (!text.isEmpty())
             return text;
     }
