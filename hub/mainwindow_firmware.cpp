@@ -11,6 +11,7 @@
 #include "HID_UsbTool.h"
 #include "LinkSession.h"
 #include "ModelKey.h"
+#include "ReplyLimit.h"
 #include "debuglog.h"
 #include "TlsTrust.h"
 #include "UpgradeDialog.h"
@@ -181,44 +182,30 @@ QByteArray MainWindow::fetchFirmware(const QUrl &url)
     QNetworkAccessManager manager;
     manager.setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
     QNetworkReply *reply = manager.get(QNetworkRequest(url));
+    // The file is held in memory: a body beyond any firmware size is not read on, and a server
+    // that never ends it is not waited for.
+    ReplyLimit *limit = ReplyLimit::attach(reply, MaxFirmwareBytes, FetchTimeoutMs);
     QEventLoop loop;
-    QTimer timer;
-    timer.setSingleShot(true);
-    bool tooLarge = false;
-    connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
     connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    // The file is held in memory; a body beyond any firmware size is not read on.
-    connect(reply, &QNetworkReply::downloadProgress, &loop, [reply, &tooLarge, &loop](qint64 received, qint64) {
-        if (received > MaxFirmwareBytes) {
-            tooLarge = true;
-            reply->abort();
-            loop.quit();
-        }
-    });
-    timer.start(FetchTimeoutMs);
-    loop.exec(QEventLoop::ExcludeUserInputEvents);
+    if (!reply->isFinished())
+        loop.exec(QEventLoop::ExcludeUserInputEvents);
 
     QByteArray result;
-    if (!timer.isActive()) {
+    const QVariant code = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (limit->timedOut()) {
         writeLog(QStringLiteral("Request timed out"));
         showStatus(FirmwareFetchFailed);
-        reply->abort();
-    } else if (tooLarge) {
-        timer.stop();
+    } else if (limit->tooLarge()) {
         writeLog(QStringLiteral("Network Error:") + QStringLiteral(" firmware file too large"));
         showStatus(FirmwareFetchFailed);
+    } else if (reply->error() != QNetworkReply::NoError) {
+        writeLog(QStringLiteral("Network Error:") + reply->errorString());
+        showStatus(FirmwareFetchFailed);
+    } else if (code.toInt() == 200) {
+        result = limit->body();
     } else {
-        timer.stop();
-        const QVariant code = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-        if (reply->error() != QNetworkReply::NoError) {
-            writeLog(QStringLiteral("Network Error:") + reply->errorString());
-            showStatus(FirmwareFetchFailed);
-        } else if (code.toInt() == 200) {
-            result = reply->readAll();
-        } else {
-            writeLog(QStringLiteral("HTTP Status Code:") + code.toString());
-            showStatus(FirmwareFetchFailed);
-        }
+        writeLog(QStringLiteral("HTTP Status Code:") + code.toString());
+        showStatus(FirmwareFetchFailed);
     }
     reply->disconnect();
     delete reply; // the manager goes with this function

@@ -242,6 +242,10 @@ private slots:
         QTest::newRow("DSP tag, file too short") << "{base}files/fw.bin" << QByteArray("WDSP").append(5000, '\x01')
                                                  << int(MainWindow::FirmwareUpdateFailed) << 1;
         QTest::newRow("HTTP 404") << "{base}files/missing.bin" << QByteArray() << int(MainWindow::FirmwareFetchFailed) << 1;
+        QTest::newRow("server that never answers") << "{base}files/hang.bin" << QByteArray() << int(MainWindow::FirmwareFetchFailed)
+                                                   << 1;
+        QTest::newRow("file beyond any firmware size") << "{base}files/huge.bin" << QByteArray()
+                                                       << int(MainWindow::FirmwareFetchFailed) << 1;
     }
     void nothingWritten()
     {
@@ -251,6 +255,8 @@ private slots:
         QFETCH(int, fetches);
         plugDevice(modelTwoDevice());
         url.replace(QStringLiteral("{base}"), sim.baseUrl()).replace(QStringLiteral("{http_base}"), sim.httpBaseUrl());
+        sim.setRules({QJsonObject{{"path", "/files/hang.bin"}, {"hang", true}},
+                      QJsonObject{{"path", "/files/huge.bin"}, {"zeros", 17 * 1024 * 1024}}});
         offerFirmware(url, file);
         answerPrompt(true);
         openWindow();
