@@ -39,9 +39,10 @@ ModelEntry *modelNamed(const QString &macName)
     return nullptr;
 }
 
-bool hasDeclined(const DeclinedUpdates &declined, const QString &model)
+// The first update the user declined for the model; end() when none.
+DeclinedUpdates::iterator firstDeclined(DeclinedUpdates &declined, const QString &model)
 {
-    return std::any_of(declined.begin(), declined.end(), [&](const auto &pair) { return pair.first == model; });
+    return std::find_if(declined.begin(), declined.end(), [&](const auto &pair) { return pair.first == model; });
 }
 } // namespace
 
@@ -83,7 +84,7 @@ void MainWindow::enterModel(bool autolink)
     QSettings records = hubSettings(QStringLiteral("jsondata"));
     inputs.cacheRecord = PackedText::unpack(records.value(key).toString());
     inputs.catalogueEntry = entry.catalogueObject;
-    inputs.updateDeclined = hasDeclined(declinedUpdates, modelName);
+    inputs.updateDeclined = firstDeclined(declinedUpdates, modelName) != declinedUpdates.end();
     QSettings reminders = hubSettings(QStringLiteral("upgrade_app"));
     inputs.hasDontRemind = reminders.contains(key);
     inputs.dontRemindVersion = reminders.value(key).toString();
@@ -151,8 +152,7 @@ bool MainWindow::askAppUpdate()
         QSettings reminders = hubSettings(QStringLiteral("upgrade_app"));
         if (reminders.contains(key))
             reminders.remove(key);
-        const auto first = std::find_if(declinedUpdates.begin(), declinedUpdates.end(),
-                                        [&](const auto &pair) { return pair.first == entry.macName; });
+        const auto first = firstDeclined(declinedUpdates, entry.macName);
         if (first != declinedUpdates.end())
             declinedUpdates.erase(first);
         startDownload(entry.pcUrl, cacheDir);
