@@ -21,6 +21,7 @@ constexpr int DesignWidth = 464;
 constexpr int DesignHeight = 385;
 constexpr int ShakeMs = 300;
 constexpr int ShakeOffset = 5;
+constexpr int WarningGap = 4; // least room between the release notes and the risk warning
 
 const QString ImageFolder = QStringLiteral(":/Images/");
 
@@ -63,6 +64,25 @@ UpgradeDialog::UpgradeDialog(QWidget *parent) : QDialog(parent)
 
     UiScale::rescaleTree(this, UiScale::SizeRule::Resize);
     setFixedSize(UiScale::px(DesignWidth), UiScale::px(DesignHeight));
+    fitRiskWarning();
+}
+
+void UpgradeDialog::fitRiskWarning()
+{
+    label_upgrade_danger->ensurePolished(); // the style sheet's font decides the lines
+    const int missing = label_upgrade_danger->heightForWidth(label_upgrade_danger->width())
+                        - label_upgrade_danger->height();
+    if (missing <= 0)
+        return;
+    // The buttons sit right under the warning: it grows upwards, its tick box beside its first line,
+    // into the free band under the release notes, and shortens the notes only if that band is too small.
+    QRect warning = label_upgrade_danger->geometry();
+    warning.setTop(warning.top() - missing);
+    label_upgrade_danger->setGeometry(warning);
+    QBtn_upgrade_sure->move(QBtn_upgrade_sure->x(), QBtn_upgrade_sure->y() - missing);
+    const int notesBottom = qMin(warning.top(), QBtn_upgrade_sure->y()) - UiScale::px(WarningGap);
+    if (textEdit->geometry().bottom() >= notesBottom)
+        textEdit->resize(textEdit->width(), notesBottom - textEdit->y());
 }
 
 void UpgradeDialog::buildForm()

@@ -55,6 +55,8 @@ protected:
 
 private:
     void buildForm();
+    // Gives the data-loss warning the lines its text needs in the current language and scale.
+    void fitRiskWarning();
     void shakeConfirmation();
     void storeDeclined(bool declined);
 
