@@ -241,6 +241,13 @@ QByteArray DspFirmwareUpdateHandler::currentVersion() const
 void DspFirmwareUpdateHandler::addError(const QString &error)
 {
     std::lock_guard<std::mutex> lock(mutex);
+    noteError(error);
+}
+
+void DspFirmwareUpdateHandler::noteError(const QString &error)
+{
+    // Also on standard error, for a device that runs on its own.
+    qWarning("virtual DSP: %s", qPrintable(error));
     rec.errors << error;
 }
 
@@ -324,18 +331,18 @@ void DspFirmwareUpdateHandler::checkTiming(unsigned char command)
     const qint64 now = clock.elapsed();
     std::lock_guard<std::mutex> lock(mutex);
     if (attemptFrames == 1 && rec.burstMs < config.requiredBurstMs - config.timingToleranceMs)
-        rec.errors << QStringLiteral("update-mode burst of %1 ms, expected %2 ms").arg(rec.burstMs).arg(config.requiredBurstMs);
+        noteError(QStringLiteral("update-mode burst of %1 ms, expected %2 ms").arg(rec.burstMs).arg(config.requiredBurstMs));
     if (restartSinceMs < 0)
         return;
     const qint64 pause = now - restartSinceMs;
     restartSinceMs = -1;
     rec.restartPausesMs << pause;
     if (pause < config.requiredRestartPauseMs - config.timingToleranceMs)
-        rec.errors << QStringLiteral("frame %1 (%2) %3 ms after the restart on 0x36, expected %4 ms")
-                          .arg(frameCount)
-                          .arg(hexByte(command))
-                          .arg(pause)
-                          .arg(config.requiredRestartPauseMs);
+        noteError(QStringLiteral("frame %1 (%2) %3 ms after the restart on 0x36, expected %4 ms")
+                      .arg(frameCount)
+                      .arg(hexByte(command))
+                      .arg(pause)
+                      .arg(config.requiredRestartPauseMs));
 }
 
 void DspFirmwareUpdateHandler::handleFirmwareFrame(const QByteArray &frame, VirtualDsp &device)
@@ -468,14 +475,14 @@ void DspFirmwareUpdateHandler::recordFrame(unsigned char command, unsigned char 
                                     | quint32(static_cast<unsigned char>(payload.at(2))) << 16
                                     | quint32(static_cast<unsigned char>(payload.at(3))) << 24;
             if (address != quint32(rec.dsp.size()))
-                rec.errors << QStringLiteral("DSP block at %1, expected %2").arg(address).arg(rec.dsp.size());
+                noteError(QStringLiteral("DSP block at %1, expected %2").arg(address).arg(rec.dsp.size()));
             rec.dsp += payload.mid(4, DspBlockData);
         } else if (dspBlocks == DspFullBlocks) {
             rec.dsp += payload.left(DspLastBlock);
             if (std::any_of(payload.begin() + DspLastBlock, payload.end(), [](char b) { return b != 0; }))
-                rec.errors << QStringLiteral("last DSP block not zero padded");
+                noteError(QStringLiteral("last DSP block not zero padded"));
         } else {
-            rec.errors << QStringLiteral("DSP block beyond the image");
+            noteError(QStringLiteral("DSP block beyond the image"));
         }
         ++dspBlocks;
         break;

@@ -104,6 +104,7 @@ private:
     void recordFrame(unsigned char command, unsigned char sub, DspFirmwareSequence::Target target,
                      const QByteArray &payload);
     void addError(const QString &error);
+    void noteError(const QString &error); // under mutex
     // Runs action on the device thread after delayMs, unless this handler has gone by then.
     void later(VirtualDsp &device, int delayMs, std::function<void(DspFirmwareUpdateHandler &)> action);
 
