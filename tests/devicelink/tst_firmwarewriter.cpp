@@ -318,7 +318,8 @@ private slots:
         QEXPECT_FAIL("report of another type before an answer",
                      "the writer takes a report of another type as the answer and sends the frame again", Continue);
         QCOMPARE(run.record.verifyAgainst(file), QStringList());
-        if (behaviour != 0) {
+        // Mid-way, not at the end, where the window stops listening at once.
+        if (behaviour == 1 || behaviour == 2) {
             QEXPECT_FAIL("", "the writer reports a lost link for an 'R' answer or a report of another type", Continue);
             QCOMPARE(run.closedAtMs, QList<qint64>());
         }

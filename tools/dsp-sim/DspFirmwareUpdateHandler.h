@@ -78,6 +78,7 @@ struct DspFirmwareRecord
     static bool checksumMatches(const Image &image, int checksum);
 };
 
+// Made with std::make_shared: delayed answers and restarts reach it through a weak pointer.
 class DspFirmwareUpdateHandler : public VirtualDspHandler,
                                   public std::enable_shared_from_this<DspFirmwareUpdateHandler>
 {
