@@ -130,17 +130,30 @@ private slots:
     }
     void init() { DataCommunication::clearQueues(); }
 
+    // Devices answering to either start tag take the same frames.
+    void mcuOnlyUpdate_data()
+    {
+        QTest::addColumn<int>("tag");
+        QTest::newRow("tag 7C") << 0x7C;
+        QTest::newRow("tag FF") << 0xFF;
+    }
     void mcuOnlyUpdate()
     {
+        QFETCH(int, tag);
         const QByteArray file = mcuFile108();
+        DspFirmwareUpdateConfig config;
+        config.normal.startTag = static_cast<unsigned char>(tag);
         Run run;
-        write(file, {}, 40000, &run);
+        write(file, config, 40000, &run);
         QCOMPARE(run.finished, 1);
         QVERIFY(run.record.burstReports > 0);
         QCOMPARE(run.record.commands, (QList<int>{0x36, 0x37, 0x38, 0x38, 0x38, 0x39}));
         QCOMPARE(run.record.enterMasks.size(), 1);
         QCOMPARE(run.record.enterMasks.first() & 0x17, 0x01);
-        QCOMPARE(run.record.verify(), QStringList());
+        // The device's own rules: frames, burst, the pause after the restart, the exact image.
+        QCOMPARE(run.record.verifyAgainst(file), QStringList());
+        QVERIFY(run.record.burstMs > 0);
+        QCOMPARE(run.record.restartPausesMs.size(), 1);
         QCOMPARE(run.record.mcu.header, file.mid(4, 4));
         QCOMPARE(run.record.mcu.data.left(100), file.mid(8));
         QVERIFY(run.record.completed);
@@ -189,8 +202,14 @@ private slots:
         write(file, {}, 60000, &run);
         QCOMPARE(run.finished, 1);
         QCOMPARE(run.record.commands, commands);
-        QCOMPARE(run.record.verify(), QStringList());
+        QEXPECT_FAIL("panel + A2B", "the A2B image ends the update with its own 0x39 and the panel image is never written",
+                     Continue);
+        QCOMPARE(run.record.verifyAgainst(file), QStringList());
+        QEXPECT_FAIL("panel + A2B", "the device does not take an A2B 0x39 as the end while the panel is still to come",
+                     Continue);
+        QVERIFY(run.record.completed);
         QCOMPARE(run.reopened, 2);
+        QCOMPARE(run.record.restartPausesMs.size(), 2);
         const auto received = [](const DspFirmwareRecord::Image &image, const QByteArray &expected) {
             return image.header + image.data.left(expected.size() - 4);
         };
@@ -243,7 +262,7 @@ private slots:
         Run run;
         write(file, config, 120000, &run);
         QCOMPARE(run.finished, 1);
-        QCOMPARE(run.record.verify(), QStringList());
+        QCOMPARE(run.record.verifyAgainst(file), QStringList());
         QCOMPARE(run.record.commands.count(0x3B), 5958);
         QCOMPARE(run.record.commands.count(0x36), 1);
         QCOMPARE(run.record.commands.mid(0, 2), (QList<int>{0x36, 0x3A}));
@@ -252,6 +271,58 @@ private slots:
         QCOMPARE(run.texts.count(QStringLiteral("擦除中...")), 1);
         QVERIFY(run.closedAtMs.isEmpty());
         QCOMPARE(run.progress.last(), FirmwareJob::totalSteps.load());
+    }
+
+    // Devices that restart without answering 0x36, answer 'R' first or send a report of another
+    // type: the write still ends in a complete update, and none of them is a lost link.
+    void deviceBehaviours_data()
+    {
+        QTest::addColumn<int>("behaviour");
+        QTest::newRow("restart on 0x36 without an answer") << 0;
+        QTest::newRow("'R' answers to the MCU header") << 1;
+        QTest::newRow("report of another type before an answer") << 2;
+        QTest::newRow("'R' answer to the final 0x39") << 3;
+    }
+    void deviceBehaviours()
+    {
+        QFETCH(int, behaviour);
+        DspFirmwareUpdateConfig config;
+        if (behaviour == 0) {
+            config.restartUnansweredAtFrame = 1;
+        } else if (behaviour == 1) {
+            config.retryAnswersAtFrame = 2;
+        } else if (behaviour == 2) {
+            config.foreignReportAtFrame = 2;
+        } else {
+            // One 'R', the 'S' long after it: a writer that stops at the 'R' leaves before it.
+            config.retryAnswersAtFrame = 6;
+            config.retryAnswers = 1;
+            config.retryGapMs = 1500;
+        }
+        const QByteArray file = mcuFile108();
+        Run run;
+        write(file, config, 40000, &run);
+        const char *const resent = "the writer sends 0x36 again after the restart it caused";
+        QCOMPARE(run.finished, 1);
+        QEXPECT_FAIL("restart on 0x36 without an answer", resent, Continue);
+        QEXPECT_FAIL("report of another type before an answer",
+                     "the writer takes a report of another type as the answer and sends the frame again", Continue);
+        QCOMPARE(run.record.commands, (QList<int>{0x36, 0x37, 0x38, 0x38, 0x38, 0x39}));
+        QEXPECT_FAIL("restart on 0x36 without an answer", resent, Continue);
+        QCOMPARE(run.reopened, 1);
+        QEXPECT_FAIL("restart on 0x36 without an answer", resent, Continue);
+        QCOMPARE(run.record.restartPausesMs.size(), 1);
+        QEXPECT_FAIL("'R' answer to the final 0x39", "the writer takes an 'R' answer to the final 0x39 as the end", Continue);
+        QVERIFY(run.record.completed);
+        QEXPECT_FAIL("restart on 0x36 without an answer", resent, Continue);
+        QEXPECT_FAIL("report of another type before an answer",
+                     "the writer takes a report of another type as the answer and sends the frame again", Continue);
+        QCOMPARE(run.record.verifyAgainst(file), QStringList());
+        // Mid-way, not at the end, where the window stops listening at once.
+        if (behaviour == 1 || behaviour == 2) {
+            QEXPECT_FAIL("", "the writer reports a lost link for an 'R' answer or a report of another type", Continue);
+            QCOMPARE(run.closedAtMs, QList<qint64>());
+        }
     }
 };
 

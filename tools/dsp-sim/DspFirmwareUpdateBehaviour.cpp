@@ -1,5 +1,5 @@
 // Command-line options of the device with a firmware update mode. It also reads the protocol
-// device's --tag and --fw-version for its identification. Registered before the protocol
+// device's --tag (7C or FF, also the tag of its firmware frames) and --fw-version for its identification. Registered before the protocol
 // behaviour (file order), so --update-mode wins when both are given.
 
 #include "DspFirmwareUpdateHandler.h"
@@ -16,6 +16,10 @@ const QString SilentAtOption = QStringLiteral("fw-silent-at");
 const QString WrongCommandAtOption = QStringLiteral("fw-wrong-command-at");
 const QString BadChecksumAtOption = QStringLiteral("fw-bad-checksum-at");
 const QString UnplugAtOption = QStringLiteral("fw-unplug-at");
+const QString RestartUnansweredAtOption = QStringLiteral("fw-restart-unanswered-at");
+const QString RetryAtOption = QStringLiteral("fw-retry-at");
+const QString RetryAnswersOption = QStringLiteral("fw-retry-answers");
+const QString ForeignReportAtOption = QStringLiteral("fw-foreign-report-at");
 
 // A non-negative number option; a bad value leaves a message in *error.
 int numberOption(const QCommandLineParser &parser, const QString &name, int fallback, QString *error)
@@ -44,6 +48,13 @@ public:
             {WrongCommandAtOption, QStringLiteral("Answer firmware frame n with another command."), QStringLiteral("n")},
             {BadChecksumAtOption, QStringLiteral("Answer firmware frame n with a bad checksum."), QStringLiteral("n")},
             {UnplugAtOption, QStringLiteral("Unplug on firmware frame n."), QStringLiteral("n")},
+            {RestartUnansweredAtOption,
+             QStringLiteral("Restart on firmware frame n without answering it, back in update mode."), QStringLiteral("n")},
+            {RetryAtOption, QStringLiteral("Answer firmware frame n with 'R' first (see --fw-retry-answers)."),
+             QStringLiteral("n")},
+            {RetryAnswersOption, QStringLiteral("How many 'R' answers --fw-retry-at sends (default 2)."), QStringLiteral("count")},
+            {ForeignReportAtOption, QStringLiteral("Send a report of another type before the answer to firmware frame n."),
+             QStringLiteral("n")},
         });
     }
 
@@ -71,6 +82,10 @@ public:
         config.wrongCommandAtFrame = numberOption(parser, WrongCommandAtOption, 0, error);
         config.badChecksumAtFrame = numberOption(parser, BadChecksumAtOption, 0, error);
         config.unplugAtFrame = numberOption(parser, UnplugAtOption, 0, error);
+        config.restartUnansweredAtFrame = numberOption(parser, RestartUnansweredAtOption, 0, error);
+        config.retryAnswersAtFrame = numberOption(parser, RetryAtOption, 0, error);
+        config.retryAnswers = numberOption(parser, RetryAnswersOption, config.retryAnswers, error);
+        config.foreignReportAtFrame = numberOption(parser, ForeignReportAtOption, 0, error);
         if (!error->isEmpty())
             return nullptr;
         return std::make_shared<DspFirmwareUpdateHandler>(config);
