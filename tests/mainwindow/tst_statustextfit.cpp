@@ -13,10 +13,10 @@
 #include <QFontDatabase>
 #include <QJsonArray>
 #include <QLabel>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <functional>
 
 namespace {
 
@@ -151,6 +151,10 @@ private slots:
                 modelIndex = i;
         }
         QVERIFY2(modelIndex >= 0, "the catalogue did not arrive");
+        // The texts name the model.
+        DeviceSysData::setModelIndex(modelIndex);
+        window.showStatus(MainWindow::Downloading);
+        QVERIFY(window.findChild<QLabel *>(QStringLiteral("label_nodevice_ties"))->text().contains(LongModelName));
 
         QStringList clipped;
         for (const StatusView &view : statusViews()) {
