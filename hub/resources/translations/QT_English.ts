@@ -248,7 +248,7 @@ Please wait</translation>
         <source>经校验软件包被未知应用篡改
 
 即将从服务器重新拉取软件包，请稍后</source>
-        <translation>The software package was modified by an unknown application
+        <translation>The package was modified by an unknown application
 
 It will be fetched from the server again, please wait</translation>
     </message>
@@ -294,7 +294,7 @@ It will be fetched from the server again, please wait</translation>
     </message>
     <message>
         <source>软件包被删除</source>
-        <translation> software package has been deleted</translation>
+        <translation> package was deleted</translation>
     </message>
     <message>
         <source>软件包被篡改</source>

@@ -160,11 +160,11 @@
     </message>
     <message>
         <source>应用下载失败</source>
-        <translation>アプリケーションのダウンロードに失敗しました</translation>
+        <translation>アプリのダウンロードに失敗しました</translation>
     </message>
     <message>
         <source>应用下载完成</source>
-        <translation>アプリケーションのダウンロードが完了しました</translation>
+        <translation>アプリのダウンロードが完了しました</translation>
     </message>
     <message>
         <source>应用下载进度：%1%</source>
@@ -246,7 +246,7 @@
         <source>经校验软件包被未知应用篡改
 
 即将从服务器重新拉取软件包，请稍后</source>
-        <translation>ソフトウェアパッケージが不明なアプリケーションによって改ざんされています
+        <translation>パッケージが不明なアプリケーションに改ざんされました
 
 サーバーから再取得します。お待ちください</translation>
     </message>
@@ -292,7 +292,7 @@
     </message>
     <message>
         <source>软件包被删除</source>
-        <translation>パッケージが削除されました</translation>
+        <translation>パッケージ削除済み</translation>
     </message>
     <message>
         <source>软件包被篡改</source>
