@@ -8,6 +8,7 @@
 #include "DspFirmwareUpdateHandler.h"
 #include "FirmwareJob.h"
 #include "HID_UsbTool.h"
+#include "LinkTimings.h"
 #include "VirtualDeviceBench.h"
 #include "VirtualDsp.h"
 
@@ -111,7 +112,7 @@ void BM_FirmwareWrite(benchmark::State &state)
         }
         frames = handler->record().commands.size();
         const double floorSeconds = frames * roundTripMs / 1000.0 + DataCommunication::BurstSeconds
-                                    + DataCommunication::RestartPauseMs / 1000.0 + config.eraseMs / 1000.0;
+                                    + LinkTimings::restartPauseMs / 1000.0 + config.eraseMs / 1000.0;
         state.SetIterationTime(elapsedSeconds);
         ratioSum += elapsedSeconds / floorSeconds;
         cpuPerFrameSum += workerCpu * 1e6 / frames;

@@ -8,6 +8,7 @@
 #include "DeviceSysData.h"
 #include "DeviceInfoForm.h"
 #include "DeviceWatcher.h"
+#include "FirmwareJob.h"
 #include "HID_UsbTool.h"
 #include "LinkSession.h"
 #include "SetLanguage.h"
@@ -19,6 +20,7 @@
 #include "myPushButton.h"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QDebug>
 #include <QDir>
 #include <QMenu>
@@ -37,6 +39,7 @@ MainWindow::MainWindow(QWidget *parent)
     MainWindowInterface::setCurrent(this);
     // The link exists before any device notification can arrive (the catalogue request below runs
     // the event loop).
+    connect(&activity, &HubActivity::changed, this, &MainWindow::activityChanged);
     link = new LinkSession(this);
     connect(link, &LinkSession::identified, this, &MainWindow::SLOT_ReSystemOver);
     connect(link, &LinkSession::lost, this, [this] { SLOT_USB_UnLink(false); });
@@ -74,6 +77,11 @@ MainWindow::MainWindow(QWidget *parent)
     checker->setHandOverUi(new WidgetHandOverUi(this));
     connect(checker, &CheckUpgrade::closeapp, this, &MainWindow::closeApplication);
     connect(checker, &CheckUpgrade::loadOver, this, [this] {
+        // The tiles and the model list stay as they are while a firmware update runs.
+        if (activity.firmwareUpdate()) {
+            catalogueHeld = true;
+            return;
+        }
         buildModelTiles();
         killRunningApps();
     });
@@ -115,14 +123,48 @@ MainWindow::MainWindow(QWidget *parent)
 MainWindow::~MainWindow()
 {
     saveWindowPlacement();
+    activity.disconnect(this);
     stopWorkerThread();
-    setFirmwareMode(false); // a write cut short by closing ends with the window
+    FirmwareJob::firmwareMode = 0; // a write cut short by closing ends with the window
     if (MainWindowInstance == this) {
         MainWindowInstance = nullptr;
         HubWindow::setInstance(nullptr);
         MainWindowInterface::setCurrent(nullptr);
     }
     delete ui;
+}
+
+void MainWindow::activityChanged(HubActivity::Activity now, HubActivity::Activity before)
+{
+    FirmwareJob::firmwareMode = now == HubActivity::WritingFirmware ? 1 : 0;
+    const bool firmware = activity.firmwareUpdate();
+    // The menu's refresh, language and developer entries wait for the firmware update to end.
+    ui->QBtn_menu->setEnabled(!firmware);
+    const bool wasFirmware = before == HubActivity::FetchingFirmware || before == HubActivity::WritingFirmware;
+    if (!wasFirmware || firmware)
+        return;
+    setTilesDisabled(false);
+    if (catalogueHeld) {
+        catalogueHeld = false;
+        buildModelTiles();
+        killRunningApps();
+    }
+    runPendingDpiReaction();
+}
+
+void MainWindow::leaveActivity(HubActivity::Activity finished)
+{
+    if (activity.is(finished))
+        activity.set(HubActivity::Idle);
+}
+
+void MainWindow::closeEvent(QCloseEvent *event)
+{
+    if (activity.firmwareUpdate() && !firmwareCompleted && !askCloseDuringFirmware()) {
+        event->ignore();
+        return;
+    }
+    QMainWindow::closeEvent(event);
 }
 
 void MainWindow::createCacheFolders()
@@ -349,6 +391,8 @@ void MainWindow::RetranslateUI()
 
 void MainWindow::switchLanguage(int languageId)
 {
+    if (activity.firmwareUpdate())
+        return;
     LanguageId = languageId;
     SetLanguage::instance()->setLanguage(languageId);
     hubSettings(QStringLiteral("setting")).setValue(QStringLiteral("langID"), LanguageId);
@@ -395,7 +439,8 @@ void MainWindow::on_QBtn_mini_clicked()
 
 void MainWindow::on_QBtn_Close_clicked()
 {
-    QCoreApplication::exit(0);
+    if (close())
+        QCoreApplication::exit(0);
 }
 
 void MainWindow::Slot_Check_Network(bool is_link)

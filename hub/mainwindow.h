@@ -3,6 +3,7 @@
 
 #include <QJsonObject>
 #include <QList>
+#include "HubActivity.h"
 #include "HubWindow.h"
 #include "ModelAppRules.h"
 #include "MainWindowInterface.h"
@@ -78,6 +79,7 @@ public:
     QString deviceFirmwareVersion() const override;
     QString deviceSerialNumber() const override;
     void setCurrentModelFirmware(const QString &url, const QString &version, const QJsonObject &info) override;
+    bool firmwareUpdateRunning() const override { return activity.firmwareUpdate(); }
     QRect mainWindowGeometry() const override { return geometry(); }
 
     void autoConnect(bool delayed);
@@ -143,6 +145,9 @@ public:
     bool retryFirmwareUpdate();
     bool firmwareRetryAvailable() const { return firmwareRetryOffered; }
 
+    // What the hub is doing now; every entry point asks it first.
+    const HubActivity &currentActivity() const { return activity; }
+
 signals:
     // Every status change, after the status area shows it.
     void statusShown(int code);
@@ -183,6 +188,7 @@ public slots:
     void onDpiChanged();
 
 protected:
+    void closeEvent(QCloseEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
     void mousePressEvent(QMouseEvent *event) override;
     void mouseMoveEvent(QMouseEvent *event) override;
@@ -226,7 +232,10 @@ private:
     void finishDetection(int code);
     bool deviceGone = false;
     bool noDeviceLeft = false;
-    bool firmwareMode = false; // a firmware write is running
+    HubActivity activity;
+    void activityChanged(HubActivity::Activity now, HubActivity::Activity before);
+    void leaveActivity(HubActivity::Activity finished);
+    bool catalogueHeld = false; // a catalogue answer waits for the firmware update to end
     QString runningAppName;
     QMenu *menu = nullptr;
     QMenu *languageMenu = nullptr;
@@ -270,7 +279,20 @@ private:
     QPointer<QMsgBox> restartBox;
 
     // Firmware update flow.
-    void setFirmwareMode(bool on);
+    // The device the user confirms an update for: the one identified last, written only while it
+    // has stayed attached since (its restarts during the write aside).
+    struct FirmwareTarget
+    {
+        QString path;
+        unsigned char startTag = 0;
+        bool removed = true;
+    };
+    FirmwareTarget firmwareTarget;
+    void rememberFirmwareTarget();
+    bool firmwareTargetAttached() const;
+    // The firmware update ends without a write, or its write broke off: status 22 with a retry.
+    void firmwareUpdateFailed();
+    bool askCloseDuringFirmware();
     double percentFactor = 0.0;
     int mTimer = 0;
     int mServerTimer = 0;

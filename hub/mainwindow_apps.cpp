@@ -69,6 +69,8 @@ QString MainWindow::fileMd5(const QString &path)
 
 void MainWindow::enterModel(bool autolink)
 {
+    if (activity.firmwareUpdate())
+        return;
     const int index = DeviceSysData::modelIndex();
     if (index < 0 || index >= ModelList.size())
         return;
@@ -393,8 +395,10 @@ void MainWindow::refetchTamperedPackage()
 
 void MainWindow::handleCopyDataCommand(const QString &text)
 {
-    if (firmwareMode)
-        return; // nothing from the applications is served during a firmware write
+    if (activity.firmwareUpdate()) {
+        qDebug() << "[hub message] refused: a firmware update runs";
+        return; // nothing from the applications is served during a firmware update
+    }
     qDebug() << "recevice" << text;
     const HubCommand command = HubCommand::parse(text);
     switch (command.kind) {

@@ -31,7 +31,7 @@ void MainWindow::startAutoConnect()
 void MainWindow::autoConnect(bool delayed)
 {
     qDebug() << "auto connect dsp~~~~~~~~~~~~~" << isHidden() << busy << ModelList.isEmpty();
-    if (isHidden() || busy || ModelList.isEmpty() || HID_UsbTool::linkActive)
+    if (isHidden() || busy || ModelList.isEmpty() || HID_UsbTool::linkActive || activity.firmwareUpdate())
         return;
     // A new detection starts from the first device and tag; what the last one left pending goes.
     cancelPendingDetection();
@@ -56,12 +56,15 @@ void MainWindow::finishDetection(int code)
     HID_UsbTool::deviceIndex = 0;
     resetFrameStartTag();
     triedDevices.clear();
+    leaveActivity(HubActivity::Identifying);
     showStatus(code);
 }
 
 void MainWindow::connectAndIdentify()
 {
     cancelPendingDetection();
+    if (activity.firmwareUpdate())
+        return;
     // The link in progress keeps its device; its own verdict ends the detection. Opening a device
     // now would take the handle its worker is using.
     if (link->isActive())
@@ -77,6 +80,7 @@ void MainWindow::startIdentifyWorker()
     qDebug() << "~~~~~~~~~~~~USB_Is_connected~~~~~~~~~~";
     if (!triedDevices.contains(HID_UsbTool::currentDevicePath))
         triedDevices << HID_UsbTool::currentDevicePath;
+    activity.set(HubActivity::Identifying);
     DataCommunication *worker = link->begin();
     worker->startIdentify();
     worker->start();
@@ -86,6 +90,7 @@ void MainWindow::stopWorkerThread()
 {
     cancelPendingDetection();
     link->end();
+    leaveActivity(HubActivity::Identifying);
 }
 
 void MainWindow::SLOT_ReSystemOver()
@@ -93,7 +98,10 @@ void MainWindow::SLOT_ReSystemOver()
     const int index = DeviceSysData::modelIndex();
     const bool known = index >= 0 && index < ModelList.size();
     const bool declined = known && ModelList.at(index).firmwareDeclined;
-    if (!HID_UsbTool::linkActive || DeviceSysData::firmwareVersion().isEmpty() || declined || firmwareMode) {
+    if (DeviceSysData::modelMatched())
+        rememberFirmwareTarget();
+    leaveActivity(HubActivity::Identifying);
+    if (!HID_UsbTool::linkActive || DeviceSysData::firmwareVersion().isEmpty() || declined || activity.firmwareUpdate()) {
         QTimer::singleShot(2000, this, [this] { showStatus(ModelInfo); });
     } else if (known && ModelList.at(index).isA2b) {
         showStatus(ModelInfo);
@@ -115,7 +123,7 @@ void MainWindow::SLOT_USB_UnLink(bool)
 void MainWindow::handleUnLink()
 {
     stopWorkerThread();
-    if (DeviceSysData::modelMatched() || firmwareMode) {
+    if (DeviceSysData::modelMatched() || activity.firmwareUpdate()) {
         HID_UsbTool::deviceIndex = 0;
         triedDevices.clear();
         return;
@@ -150,7 +158,7 @@ void MainWindow::deviceArrived(const QString &path)
         return;
     }
     noDeviceLeft = false;
-    if (!HID_UsbTool::linkActive && !firmwareMode && !busy) {
+    if (!HID_UsbTool::linkActive && !activity.firmwareUpdate() && !busy) {
         HID_UsbTool::currentDevicePath = path;
         autoConnect(false);
     }
@@ -158,9 +166,15 @@ void MainWindow::deviceArrived(const QString &path)
 
 void MainWindow::deviceRemoved(const QString &path)
 {
+    // Unplugged before its write began (restarts during the write are expected): whatever comes back
+    // under that path may be another device.
+    if (path == firmwareTarget.path && !activity.is(HubActivity::WritingFirmware))
+        firmwareTarget.removed = true;
     if (path.compare(HID_UsbTool::currentDevicePath, Qt::CaseInsensitive) != 0)
         return;
-    if (!firmwareMode) {
+    if (activity.is(HubActivity::FetchingFirmware))
+        return; // the write checks for its device before it starts
+    if (!activity.is(HubActivity::WritingFirmware)) {
         if (link->isActive())
             qDebug() << "device out!!!";
         deviceGone = true;
@@ -195,6 +209,10 @@ void MainWindow::deviceRemoved(const QString &path)
 void MainWindow::refreshModels()
 {
     qDebug() << "dev model~~~~~~~~~~~~~~~~";
+    if (activity.firmwareUpdate()) {
+        qDebug() << "[refresh] refused: a firmware update runs";
+        return;
+    }
     if (!isNetworkAvailable()) {
         showStatus(NetworkUnavailable);
         return;
@@ -209,6 +227,8 @@ void MainWindow::refreshModels()
 
 void MainWindow::on_QBtn_RetryLink_clicked()
 {
+    if (activity.firmwareUpdate())
+        return;
     tamperCount = 0;
     if (retryFirmwareUpdate())
         return;

@@ -7,8 +7,11 @@
 
 #include "DataCommunication.h"
 #include "DeviceSysData.h"
+#include "FirmwareCloseQuestion.h"
 #include "FirmwareJob.h"
 #include "HID_UsbTool.h"
+#include "QMsgBox.h"
+#include "appglobals.h"
 #include "LinkSession.h"
 #include "ModelKey.h"
 #include "ReplyLimit.h"
@@ -30,10 +33,17 @@ constexpr qint64 MaxFirmwareBytes = 16 * 1024 * 1024; // far above any firmware 
 
 } // namespace
 
-void MainWindow::setFirmwareMode(bool on)
+void MainWindow::rememberFirmwareTarget()
 {
-    firmwareMode = on;
-    FirmwareJob::firmwareMode = on ? 1 : 0;
+    firmwareTarget.path = HID_UsbTool::currentDevicePath;
+    firmwareTarget.startTag = p_Frame_Start_Tag;
+    firmwareTarget.removed = false;
+}
+
+bool MainWindow::firmwareTargetAttached() const
+{
+    return !firmwareTarget.removed && !firmwareTarget.path.isEmpty()
+           && HID_UsbTool::devicePathList.contains(firmwareTarget.path);
 }
 
 void MainWindow::firmwarePrompt()
@@ -75,6 +85,8 @@ void MainWindow::firmwarePrompt()
 
 void MainWindow::beginFirmwareUpdate()
 {
+    // From the confirmation on, the update is the hub's only activity.
+    activity.set(HubActivity::FetchingFirmware);
     firmwareRetryOffered = false;
     SLOT_USB_UnLink();
     if (link->isActive()) {
@@ -84,7 +96,7 @@ void MainWindow::beginFirmwareUpdate()
             QTimer::singleShot(500, this, &MainWindow::beginFirmwareUpdate);
         } else {
             mTimer = 0;
-            showStatus(FirmwareUpdateFailed);
+            firmwareUpdateFailed();
         }
         return;
     }
@@ -92,10 +104,12 @@ void MainWindow::beginFirmwareUpdate()
     HID_UsbTool::findDevices();
     if (!HID_UsbTool::devicePathList.isEmpty()) {
         mServerTimer = 0;
-        if (HID_UsbTool::devicePathList.size() > 1)
+        if (HID_UsbTool::devicePathList.size() > 1) {
+            leaveActivity(HubActivity::FetchingFirmware);
             showStatus(MultipleDevices);
-        else
+        } else {
             startFirmwareWrite();
+        }
         return;
     }
     if (mServerTimer <= 2) {
@@ -104,21 +118,38 @@ void MainWindow::beginFirmwareUpdate()
         QTimer::singleShot(400, this, &MainWindow::beginFirmwareUpdate);
     } else {
         mServerTimer = 0;
-        showStatus(FirmwareUpdateFailed);
+        firmwareUpdateFailed();
     }
 }
 
 void MainWindow::startFirmwareWrite()
 {
-    if (!loadFirmware())
-        return;
-    HID_UsbTool::currentDevicePath = HID_UsbTool::devicePathList.first();
-    if (!HID_UsbTool::openDevice()) {
-        showStatus(FirmwareUpdateFailed);
+    cancelPendingDetection();
+    setTilesDisabled(true);
+    if (!loadFirmware()) {
+        leaveActivity(HubActivity::FetchingFirmware); // the fetch has shown its status
         return;
     }
+    // The fetch ran the event loop: the firmware goes only into the device the user confirmed, when
+    // it is still attached, has not been unplugged meanwhile and is the only one.
+    HID_UsbTool::findDevices();
+    if (!firmwareTargetAttached() || HID_UsbTool::devicePathList.size() > 1) {
+        qDebug() << "[firmware] the confirmed device is no longer the one attached" << firmwareTarget.path
+                 << HID_UsbTool::devicePathList;
+        firmwareUpdateFailed();
+        return;
+    }
+    HID_UsbTool::currentDevicePath = firmwareTarget.path;
+    if (!HID_UsbTool::openDevice()) {
+        firmwareUpdateFailed();
+        return;
+    }
+    // Frames start the way this device answered its identification, and the answers are looked
+    // for with the same tag.
+    p_Frame_Start_Tag = firmwareTarget.startTag;
+    DataCommunication::setFrameStartBytes();
     firmwareCompleted = false;
-    setFirmwareMode(true);
+    activity.set(HubActivity::WritingFirmware);
     HID_UsbTool::linkActive = true;
     percentFactor = 100.0 / qMax(1, FirmwareJob::totalSteps.load());
     ui->QCheck_Bar->setRange(0, 0);
@@ -214,20 +245,14 @@ QByteArray MainWindow::fetchFirmware(const QUrl &url)
 
 void MainWindow::SLOT_SetHexPersent(int pos)
 {
+    // Done is shown when the device has acknowledged the final frame (SLOT_Close_UpdateHex_Func),
+    // never from a count.
     const int total = FirmwareJob::totalSteps;
     if (pos == 2)
         ui->QCheck_Bar->setRange(0, total);
-    ui->QCheck_Bar->setValue(pos);
-    ui->label_nodevice_ties->setText(tr("固件更新进度：") + QString::number(pos * percentFactor, 'f', 2)
-                                      + QStringLiteral("%"));
-    if (pos == total) {
-        const int index = DeviceSysData::modelIndex();
-        if (index >= 0 && index < ModelList.size()) {
-            ModelList[index].firmwareUrl.clear();
-            ModelList[index].firmwareVersion.clear();
-        }
-        ui->label_nodevice_ties->setText(tr("设备固件更新完成，请稍后"));
-    }
+    ui->QCheck_Bar->setValue(qMin(pos, total));
+    const double percent = qMin(100.0, pos * percentFactor);
+    ui->label_nodevice_ties->setText(tr("固件更新进度：") + QString::number(percent, 'f', 2) + QStringLiteral("%"));
 }
 
 void MainWindow::SLOT_SetHexProcess(const QString &str)
@@ -238,28 +263,32 @@ void MainWindow::SLOT_SetHexProcess(const QString &str)
 void MainWindow::SLOT_UpData_ReOpenUSB()
 {
     // While the link waits for the worker to end, the call is only released.
-    if (!firmwareMode || link->isEnding())
+    if (!activity.is(HubActivity::WritingFirmware) || link->isEnding())
         return;
+    HID_UsbTool::currentDevicePath = firmwareTarget.path;
     if (HID_UsbTool::openDevice())
         return;
     // The worker is blocked in this call: it is told to stop, and the link is released once the
     // call has returned, so that this thread never waits for a worker that waits for it.
     if (DataCommunication *blocked = link->worker())
         blocked->stopWorker();
-    QTimer::singleShot(0, this, [this] {
-        SLOT_USB_UnLink();
-        if (!firmwareRetryOffered)
-            showStatus(FirmwareUpdateFailed);
-    });
+    QTimer::singleShot(0, this, [this] { SLOT_USB_UnLink(); });
 }
 
 void MainWindow::SLOT_Close_UpdateHex_Func()
 {
     firmwareCompleted = true;
     SLOT_USB_UnLink();
+    ui->QCheck_Bar->setValue(ui->QCheck_Bar->maximum());
+    const int index = DeviceSysData::modelIndex();
+    if (index >= 0 && index < ModelList.size()) {
+        ModelList[index].firmwareUrl.clear();
+        ModelList[index].firmwareVersion.clear();
+    }
+    ui->label_nodevice_ties->setText(tr("设备固件更新完成，请稍后"));
     QTimer::singleShot(1000, this, [this] {
         HID_UsbTool::linkActive = false;
-        setFirmwareMode(false);
+        leaveActivity(HubActivity::WritingFirmware);
         busy = false;
     });
     QTimer::singleShot(5000, this, [this] {
@@ -275,15 +304,23 @@ void MainWindow::SLOT_Close_UpdateHex_Func()
 
 void MainWindow::firmwareLinkLost()
 {
-    if (!firmwareMode || firmwareCompleted)
+    if (!activity.is(HubActivity::WritingFirmware) || firmwareCompleted)
         return;
     // The write cannot go on: the link is released and the same update may be started again.
     qDebug() << "[firmware] link lost during the write";
-    setFirmwareMode(false);
+    firmwareUpdateFailed();
+}
+
+void MainWindow::firmwareUpdateFailed()
+{
+    if (link->isActive())
+        link->end();
     HID_UsbTool::linkActive = false;
+    activity.set(HubActivity::Idle);
     showStatus(FirmwareUpdateFailed);
     ui->QBtn_RetryLink->setText(tr("重试"));
     ui->QBtn_RetryLink->show();
+    setTilesDisabled(false);
     firmwareRetryOffered = true;
 }
 
@@ -291,8 +328,21 @@ bool MainWindow::retryFirmwareUpdate()
 {
     if (!firmwareRetryOffered || status != FirmwareUpdateFailed || acceptedFirmwareUrl.isEmpty())
         return false;
+    firmwareRetryOffered = false;
+    HID_UsbTool::findDevices();
+    if (!firmwareTargetAttached()) {
+        // Unplugged since: whatever is attached now is identified first, and offered its own update.
+        qDebug() << "[firmware] retry: the device is detected again first";
+        return false;
+    }
     mTimer = 0;
     mServerTimer = 0;
     beginFirmwareUpdate();
     return true;
+}
+
+bool MainWindow::askCloseDuringFirmware()
+{
+    const QPoint centre = geometry().center();
+    return showMsgBox(firmwareCloseQuestion(LanguageId), centre.x(), centre.y(), 2, 1, 0) == 1;
 }

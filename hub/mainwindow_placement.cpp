@@ -206,6 +206,10 @@ void MainWindow::askRestart()
     if (dragging)
         return;
     m_MSGTimer.stop();
+    if (activity.firmwareUpdate()) {
+        dpiChangePending = true; // asked when the update has ended
+        return;
+    }
     dpiChangePending = false;
     if (!resolutionChanged)
         return;

@@ -97,7 +97,7 @@ bool MainWindow::loadTileImages(const QJsonObject &object, QString &normal, QStr
 void MainWindow::Slot_DemoList_Clicked()
 {
     auto *clicked = qobject_cast<myPushButton *>(sender());
-    if (!clicked)
+    if (!clicked || activity.firmwareUpdate())
         return;
     clicked->setChecked(true);
     const int index = clicked->property("modelIndex").toInt();
@@ -162,6 +162,10 @@ bool MainWindow::eventFilter(QObject *watched, QEvent *event)
     if (event->type() != QEvent::KeyPress || watched != static_cast<QObject *>(windowHandle()))
         return QMainWindow::eventFilter(watched, event);
     const int key = static_cast<QKeyEvent *>(event)->key();
+    // Nothing a key starts may run beside a firmware update.
+    if (activity.firmwareUpdate())
+        return key == Qt::Key_Tab || key == Qt::Key_Right || key == Qt::Key_Left || key == Qt::Key_Return
+               || key == Qt::Key_Enter;
     switch (key) {
     case Qt::Key_Tab:
     case Qt::Key_Right:

@@ -288,8 +288,6 @@ void DataCommunication::receiveAnswer()
 
 bool DataCommunication::handleAnswer()
 {
-    if (FirmwareJob::firmwareMode)
-        fwAnswerAccounting();
     switch (BufDataProce::replyStatus) {
     case BufDataProce::StatusRetry:
         return false;  // the device asks to wait; the head stays queued and reading goes on

@@ -60,7 +60,6 @@ public:
     // Firmware writer timing.
     static constexpr int FirmwareWriteWaitMs = 20;      // wait for one report write
     static constexpr int FirmwareReadSliceMs = 1000;    // answers are waited for in slices of this
-    static constexpr int RestartPauseMs = 13500;        // the device restarts after an enter-update frame
     static constexpr double BurstSeconds = 1.0;         // length of the update-mode burst
     static constexpr int FirmwareIdleMs = 50;           // nothing left to send
     // Answer budget of a firmware frame in seconds (whole read slices).
@@ -89,7 +88,14 @@ private:
     void fwReceiveStep();
     // Sleeps the restart pause (ending early on a stop) and asks the window to reopen the device.
     void fwRestartPause();
+    // The enter-update frame in exchange has made the device restart (with or without an answer).
+    void fwDeviceRestarts();
     void fwAnswerAccounting();
+    // The write cannot go on: the link is marked closed and USB_Closed() tells the window.
+    void fwReportLoss();
+    // What a valid frame read during a firmware exchange means for the frame in exchange.
+    enum class FirmwareAnswer { Accepted, Wait, Unrelated, Refused };
+    FirmwareAnswer fwAnswerMeaning() const;
 
     void exchangeStep();
     bool sendHead();

@@ -5,6 +5,7 @@
 
 #include "FirmwareJob.h"
 #include "HID_UsbTool.h"
+#include "LinkTimings.h"
 
 #include <QDebug>
 #include <QElapsedTimer>
@@ -17,6 +18,7 @@ namespace {
 
 constexpr int StopCheckMs = 100;      // waits look at the stop flag this often
 constexpr int BurstReportGapUs = 1000; // the burst goes at about the pace of a USB frame
+constexpr unsigned char FirmwareFrameType = 9;
 
 bool hasData(const unsigned char *report)
 {
@@ -80,9 +82,19 @@ bool DataCommunication::fwSendStep()
     QByteArray head;
     if (!headFrame(&head) || !frameBuffer->loadFrame(head) || !frameBuffer->nextReport(HID_UsbTool::outputReport))
         return false;
-    // A write that fails shows as a missing answer in the receive step.
-    HID_UsbTool::writeReport(FirmwareWriteWaitMs, &stopRequested);
-    return HID_UsbTool::deviceOpen;
+    // A report the device does not take at once is waited for, within a bound, never dropped.
+    const HID_UsbTool::ReportResult written = HID_UsbTool::writeReport(LinkTimings::writeLimitMs, &stopRequested);
+    if (stopRequested)
+        return false;
+    if (written == HID_UsbTool::ReportResult::Ok)
+        return true; // the answer step copes with a device that goes now
+    if (currentKind == FirmwareJob::EnterUpdate) {
+        // Gone while it took the enter-update frame: the restart that frame asks for.
+        fwDeviceRestarts();
+        return false;
+    }
+    fwReportLoss();
+    return false;
 }
 
 bool DataCommunication::fwSendBurst()
@@ -95,7 +107,7 @@ bool DataCommunication::fwSendBurst()
             return false;
         QElapsedTimer gap;
         gap.start();
-        HID_UsbTool::writeReport(FirmwareWriteWaitMs, &stopRequested);
+        HID_UsbTool::writeReport(LinkTimings::writeLimitMs, &stopRequested);
         emit showHexProcess(text);
         if (stepElapsedSeconds() > BurstSeconds) {
             popHead(); // the placeholder frame itself is never sent and gets no answer
@@ -109,81 +121,110 @@ bool DataCommunication::fwSendBurst()
     }
 }
 
+void DataCommunication::fwReportLoss()
+{
+    HID_UsbTool::deviceOpen = false;
+    emit USB_Closed(false);
+}
+
 void DataCommunication::fwReceiveStep()
 {
-    if (!HID_UsbTool::deviceOpen)
-        return;
     const int budget = firmwareAnswerBudget(currentKind);
     const qint64 budgetMs = qint64(budget) * FirmwareReadSliceMs;
     std::memset(HID_UsbTool::inputReport, 0, sizeof HID_UsbTool::inputReport);
+    if (currentKind == FirmwareJob::DspErase)
+        emit showHexProcess(tr("擦除中..."));
 
     for (;;) {
-        if (currentKind == FirmwareJob::DspErase)
-            emit showHexProcess(tr("擦除中..."));
-
-        // The window saw the device go. During an enter-update frame that is the restart the frame
-        // asks for, answered or not.
-        const auto deviceGone = [this] {
-            if (HID_UsbTool::deviceOpen)
-                return false;
-            if (currentKind == FirmwareJob::EnterUpdate)
-                fwRestartPause();
-            return true;
-        };
-
-        // One report within the budget, waited for in short pieces so that a stop is noticed.
-        QElapsedTimer readStart;
-        readStart.start();
+        // One report within what is left of the budget, waited for in short pieces so that a stop
+        // and a device the window saw go are noticed.
         HID_UsbTool::ReportResult result = HID_UsbTool::ReportResult::Timeout;
-        while (readStart.elapsed() < budgetMs) {
-            if (stopRequested || deviceGone())
-                return;
-            const int left = int(budgetMs - readStart.elapsed());
-            result = HID_UsbTool::readReport(std::min(left, StopCheckMs));
+        while (!stopRequested && HID_UsbTool::deviceOpen) {
+            const qint64 left = budgetMs - stepStart.elapsed();
+            if (left <= 0)
+                break;
+            result = HID_UsbTool::readReport(int(std::min<qint64>(left, StopCheckMs)));
             if (result != HID_UsbTool::ReportResult::Timeout)
                 break;
         }
-        if (stopRequested || deviceGone())
+        if (stopRequested)
             return;
+        if (!HID_UsbTool::deviceOpen)
+            result = HID_UsbTool::ReportResult::Lost;
 
         if (result != HID_UsbTool::ReportResult::Ok) {
-            // No answer within the budget, or the device went away: the link is closed. An
-            // enter-update frame is then taken as answered by the restart it causes.
-            HID_UsbTool::deviceOpen = false;
-            emit USB_Closed(false);
-            if (currentKind == FirmwareJob::EnterUpdate)
-                fwRestartPause();
+            // Silent or gone. After an enter-update frame that is the restart the frame asks for,
+            // whichever of the worker and the window noticed it first; otherwise the write is lost.
+            if (currentKind == FirmwareJob::EnterUpdate) {
+                HID_UsbTool::deviceOpen = false;
+                fwDeviceRestarts();
+            } else {
+                fwReportLoss();
+            }
             return;
         }
 
-        if (!hasData(HID_UsbTool::inputReport))
-            msleep(EmptyReportSleepMs);
-        if (HID_UsbTool::inputReport[9] == currentKind && frameBuffer->takeReport(HID_UsbTool::inputReport)
-            && handleAnswer()) {
-            if (currentKind == FirmwareJob::EnterUpdate)
-                fwRestartPause();
+        if (!hasData(HID_UsbTool::inputReport)) {
+            msleep(EmptyReportSleepMs); // an empty report says nothing; the answer may follow
+            continue;
+        }
+        if (!frameBuffer->takeReport(HID_UsbTool::inputReport)) {
+            // Not a complete answer: a firmware answer always fits one report.
+            fwReportLoss();
             return;
         }
-
-        // Not the complete answer to this frame: reported at once, and reading goes on within the budget.
-        emit USB_Closed(false);
-        if (stepElapsedSeconds() > budget) {
-            msleep(EmptyReportSleepMs);
-            if (HID_UsbTool::deviceOpen)
-                emit USB_Closed(false);
+        switch (fwAnswerMeaning()) {
+        case FirmwareAnswer::Accepted:
+            if (currentKind == FirmwareJob::EnterUpdate) {
+                fwDeviceRestarts();
+            } else {
+                popHead();
+                fwAnswerAccounting();
+            }
+            return;
+        case FirmwareAnswer::Wait:
+        case FirmwareAnswer::Unrelated:
+            break; // reading goes on within the budget
+        case FirmwareAnswer::Refused:
+            fwReportLoss();
             return;
         }
     }
+}
+
+DataCommunication::FirmwareAnswer DataCommunication::fwAnswerMeaning() const
+{
+    if (BufDataProce::replyType != FirmwareFrameType)
+        return FirmwareAnswer::Unrelated; // a report of another kind, not about this frame
+    if (BufDataProce::replyCommand != currentKind)
+        return FirmwareAnswer::Refused;
+    switch (BufDataProce::replyStatus) {
+    case BufDataProce::StatusAnswer:
+        return FirmwareAnswer::Accepted;
+    case BufDataProce::StatusRetry:
+        return FirmwareAnswer::Wait; // the device asks to wait: not an acknowledgement
+    default:
+        return FirmwareAnswer::Refused;
+    }
+}
+
+void DataCommunication::fwDeviceRestarts()
+{
+    // The enter-update frame is done, answered or not: after the restart the sequence goes on.
+    popHead();
+    fwAnswerAccounting();
+    fwRestartPause();
 }
 
 void DataCommunication::fwRestartPause()
 {
     QElapsedTimer pause;
     pause.start();
-    while (pause.elapsed() < RestartPauseMs) {
+    const int pauseMs = LinkTimings::restartPauseMs;
+    while (pause.elapsed() < pauseMs) {
         if (stopRequested)
             return; // the window has let go of the update; nobody waits for a reopen
-        msleep(std::min<qint64>(StopCheckMs, RestartPauseMs - pause.elapsed()));
+        msleep(std::min<qint64>(StopCheckMs, pauseMs - pause.elapsed()));
     }
     if (stopRequested)
         return;
@@ -195,7 +236,8 @@ void DataCommunication::fwAnswerAccounting()
 {
     ++ackCount;
     emit submitPersent(ackCount);
-    if (headKind() == FirmwareJob::Finish) {
+    // Only the last target sends 0x39: its acknowledgement completes the update.
+    if (currentKind == FirmwareJob::Finish) {
         FirmwareJob::updateFinished = true;
         emit submitPersent(FirmwareJob::totalSteps);
         emit closeUpDateHex();

@@ -158,7 +158,10 @@ FirmwareLoadResult loadFirmwareImage(const QByteArray &bytes)
     resetJob();
 
     for (const QByteArray &tag : J::sectionTags()) {
-        const int at = bytes.indexOf(tag);
+        // The DSP image is a fixed window behind a tag at the very start: DSP tag bytes met anywhere
+        // else are image data of another target and never make the DSP erased.
+        const bool dspTag = targetOf(tag) == Target::Dsp;
+        const int at = dspTag ? (bytes.startsWith(tag) ? 0 : -1) : bytes.indexOf(tag);
         if (at < 0)
             continue;
         const QByteArray section = sectionAt(bytes, at);
@@ -203,11 +206,45 @@ FirmwareLoadResult loadFirmwareImage(const QByteArray &bytes)
     if ((J::targetMask & (J::TargetMcu | J::TargetDsp | J::TargetPanel | J::TargetA2b)) == 0)
         return FirmwareLoadResult::NoSection;
 
-    const int size = bytes.size();
-    int steps = (J::targetMask & J::TargetDsp) ? (size - J::DspFileMinimum) / J::BlockSize + 5957 : size / J::BlockSize;
-    steps += (J::targetMask & (J::TargetPanel | J::TargetA2b)) ? 9 : 6;
-    J::totalSteps = steps;
+    J::totalSteps = J::answeredFrames();
     return FirmwareLoadResult::Loaded;
+}
+
+namespace {
+
+// Data frames (0x32 / 0x38) of an image after its 4-byte header: full blocks, then the last one.
+int blockFrameCount(const FirmwareImageQueue &image)
+{
+    const int data = std::max(0, image.size() - 4);
+    return std::max(1, (data + FirmwareJob::BlockSize - 1) / FirmwareJob::BlockSize);
+}
+
+// Frames of an A2B or panel sequence from its step: enter-update frames, header, blocks, checksum.
+int a2bOrPanelFrameCount(const FirmwareImageQueue &image, int step, bool final)
+{
+    return std::max(0, 2 - step) + 1 + blockFrameCount(image) + 1 + (final ? 1 : 0);
+}
+
+} // namespace
+
+int FirmwareJob::answeredFrames()
+{
+    const bool mcu = !mcuImage.isEmpty();
+    const bool dsp = !dspImage.isEmpty();
+    const bool panel = !panImage.isEmpty();
+    int frames = 0;
+    if (!a2bImage.isEmpty())
+        frames += a2bOrPanelFrameCount(a2bImage, a2bStep, !panel && !dsp && !mcu);
+    if (panel)
+        frames += a2bOrPanelFrameCount(panImage, panStep, !dsp && !mcu);
+    if (dsp) {
+        // Enter-update and erase, the addressed blocks, the last short block, and 0x39 when it ends the update.
+        const int blocks = (dspImage.size() + DspBlockData - 1) / DspBlockData;
+        frames += 2 + blocks + (mcu ? 0 : 1);
+    }
+    if (mcu)
+        frames += (mcuStep == 0 ? 1 : 0) + 1 + blockFrameCount(mcuImage) + 1;
+    return frames;
 }
 
 // ---- payload rules --------------------------------------------------------------------------
@@ -312,8 +349,8 @@ void FirmwareJob::a2bOrPanelFrames(QList<QueuedFrame> *out, int *step, FirmwareI
             break;
         case 4:
             queueFrame(out, SendChecksum, sub, ChecksumLength);
-            // The MCU or DSP sequence that follows sends the final 0x39.
-            *step = (!mcuImage.isEmpty() || !dspImage.isEmpty()) ? 6 : 5;
+            // A target that follows (the panel after the A2B image, the DSP, the MCU) sends the final 0x39.
+            *step = (!mcuImage.isEmpty() || !dspImage.isEmpty() || (sub == SubA2b && !panImage.isEmpty())) ? 6 : 5;
             break;
         case 5:
             queueFrame(out, Finish, sub, ChecksumLength);

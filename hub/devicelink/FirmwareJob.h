@@ -88,7 +88,7 @@ public:
     static int panStep;
     static int a2bStep;
     static int dspAddress;
-    // Estimated acknowledged frames: the 100 % mark of the progress (read by the GUI thread).
+    // Frames the device acknowledges in this update: the 100 % mark of the progress (read by the GUI thread).
     static std::atomic<int> totalSteps;
     static bool burstPending;
     // The final 0x39 was acknowledged: nothing more is sent (set by the worker).
@@ -115,6 +115,9 @@ public:
 
     // True when a removal of the device now is the restart the update expects.
     static bool expectsRestart();
+
+    // The frames the device will acknowledge from the current steps on, the final 0x39 included.
+    static int answeredFrames();
 
 private:
     static void a2bOrPanelFrames(QList<QueuedFrame> *out, int *step, FirmwareImageQueue &image, unsigned char sub);

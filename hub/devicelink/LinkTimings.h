@@ -20,4 +20,6 @@ struct LinkTimings
     static inline std::atomic<int> writeLimitMs{5000};  // one report written
     static inline std::atomic<int> tagRetryMs{2000};    // before the next frame start tag
     static inline std::atomic<int> reconnectMs{1000};   // a delayed detection (reconnectTimer)
+    // The firmware writer's pause after an enter-update frame, while the device restarts.
+    static inline std::atomic<int> restartPauseMs{13500};
 };

@@ -50,9 +50,26 @@ constexpr int StatusFirmwareFound = 21;
 
 const char ProductName[] = "ZORIX";
 
+// During a firmware update a server answer arriving late must not replace the window's status or
+// offer anything: it is dropped.
+bool heldByFirmwareUpdate()
+{
+    HubWindow *window = HubWindow::instance();
+    if (!window || !window->firmwareUpdateRunning())
+        return false;
+    qDebug() << "[server answer] dropped: a firmware update runs";
+    return true;
+}
+
+// The window while it may take a server answer.
+HubWindow *answerableWindow()
+{
+    return heldByFirmwareUpdate() ? nullptr : HubWindow::instance();
+}
+
 void showWindowStatus(int code)
 {
-    if (HubWindow *window = HubWindow::instance())
+    if (HubWindow *window = answerableWindow())
         window->showStatus(code);
 }
 
@@ -312,7 +329,7 @@ void CheckUpgrade::parseFirmwareInfo(const QJsonObject &answer)
         return;
     }
 
-    HubWindow *window = HubWindow::instance();
+    HubWindow *window = answerableWindow();
     if (!window)
         return;
     const QString version = candidate.value(QStringLiteral("version")).toString();
@@ -336,7 +353,7 @@ QString CheckUpgrade::updateLogText(const QJsonObject &entry) const
 bool CheckUpgrade::checkSoftwareUpdate(bool offer)
 {
     qDebug() << "checkSoftwareUpdate" << (offer ? "true" : "false") << LatestHubVersion;
-    if (software.isEmpty() || !offer)
+    if (software.isEmpty() || !offer || heldByFirmwareUpdate())
         return false;
     if (HubUpdatesByPackageManager) {
         qDebug() << "hub updates come through the package manager";

@@ -21,6 +21,9 @@ public:
     virtual QString deviceSerialNumber() const = 0;
     // Keeps the firmware offer for the current model: file URL, version and the whole answer object.
     virtual void setCurrentModelFirmware(const QString &url, const QString &version, const QJsonObject &info) = 0;
+    // From the confirmation of a firmware update until its write has ended: server answers are not
+    // to change what the window shows or offers.
+    virtual bool firmwareUpdateRunning() const = 0;
 
     // The one main window of the process, or null while there is none (GUI thread only).
     static HubWindow *instance();

@@ -165,24 +165,35 @@ private slots:
         QTest::addColumn<QByteArray>("a2b");
 
         const QByteArray mcu108 = section("WMCU", 104, 2);
-        QTest::newRow("MCU only, 108 bytes") << mcu108 << "FF 36 37 38x3 39" << 8 << mcu108.mid(4) << QByteArray()
+        QTest::newRow("MCU only, 108 bytes") << mcu108 << "FF 36 37 38x3 39" << 6 << mcu108.mid(4) << QByteArray()
                                              << QByteArray();
 
         const QByteArray dspMcu = dspFile(mcu108);
-        QTest::newRow("DSP + MCU") << dspMcu << "FF 36 3A 3Bx5958 37 38x3 39" << (104 / 48 + 5957 + 6)
-                                   << mcu108.mid(4) << QByteArray() << QByteArray();
+        QTest::newRow("DSP + MCU") << dspMcu << "FF 36 3A 3Bx5958 37 38x3 39" << 5965 << mcu108.mid(4) << QByteArray()
+                                   << QByteArray();
 
         const QByteArray pan = section("WPAN", 4 + 96, 3);
         const QByteArray a2b = section("WA2B", 4 + 49, 4);
-        // The A2B image goes first and ends the update with its own 0x39.
-        QTest::newRow("panel + A2B") << pan + a2b << "FF 36x2 31 32x2 33 39" << (157 / 48 + 9) << QByteArray()
-                                     << QByteArray() << a2b.mid(4);
+        // The A2B image goes first; the panel follows from its second enter-update frame and ends the update.
+        QTest::newRow("panel + A2B") << pan + a2b << "FF 36x2 31 32x2 33 36 31 32x2 33 39" << 12 << QByteArray()
+                                     << pan.mid(4) << a2b.mid(4);
+        QTest::newRow("A2B + panel + MCU") << pan + mcu108 + a2b << "FF 36x2 31 32x2 33 36 31 32x2 33 37 38x3 39" << 16
+                                           << mcu108.mid(4) << pan.mid(4) << a2b.mid(4);
+        QTest::newRow("DSP + panel + MCU") << dspFile(mcu108 + pan) << "FF 36x2 31 32x2 33 36 3A 3Bx5958 37 38x3 39"
+                                           << 5971 << mcu108.mid(4) << pan.mid(4) << QByteArray();
 
         // "WMCU" inside the panel data ends the panel image; the rest is the MCU section.
         const QByteArray panelHead = section("DPAN", 4 + 50, 5);
         const QByteArray mcuTail = section("WMCU", 4 + 48, 6);
-        QTest::newRow("panel holding WMCU") << panelHead + mcuTail << "FF 36x2 31 32x2 33 37 38 39"
-                                            << (110 / 48 + 9) << mcuTail.mid(4) << panelHead.mid(4) << QByteArray();
+        QTest::newRow("panel holding WMCU") << panelHead + mcuTail << "FF 36x2 31 32x2 33 37 38 39" << 9
+                                            << mcuTail.mid(4) << panelHead.mid(4) << QByteArray();
+
+        // DSP tag bytes inside a large MCU file are its data, not a DSP image: nothing is erased. The MCU
+        // image ends there, as it would at any tag.
+        QByteArray strayDsp = section("WMCU", 0x50000, 8);
+        strayDsp.replace(1000, 4, "WDSP");
+        QTest::newRow("DSP tag inside MCU data") << strayDsp << "FF 36 37 38x21 39" << 24 << strayDsp.mid(4, 996)
+                                                 << QByteArray() << QByteArray();
     }
     void sequences()
     {
@@ -197,6 +208,8 @@ private slots:
         QCOMPARE(FirmwareJob::totalSteps.load(), totalSteps);
         const QList<FirmwareJob::QueuedFrame> frames = allFrames();
         QCOMPARE(commandRuns(frames), commands);
+        // The progress mark is every frame the device answers: all but the burst.
+        QCOMPARE(frames.size() - 1, totalSteps);
 
         for (const auto &f : frames) {
             // Write requests, mode 1, type 9, at most one report.
@@ -229,12 +242,11 @@ private slots:
 
         // Checksums seeded with 0x12, in the order of the 0x33 / 0x39 frames.
         QList<int> expected;
+        if (!a2b.isEmpty())
+            expected << expectedChecksum(a2b);
         if (!panel.isEmpty())
             expected << expectedChecksum(panel);
-        if (!a2b.isEmpty())
-            expected << expectedChecksum(a2b) << FirmwareJob::mcuChecksum;
-        if (!mcu.isEmpty())
-            expected << expectedChecksum(mcu);
+        expected << (mcu.isEmpty() ? FirmwareJob::mcuChecksum : expectedChecksum(mcu));
         QCOMPARE(d.checksums, expected);
     }
 

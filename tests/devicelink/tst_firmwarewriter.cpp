@@ -158,8 +158,8 @@ private slots:
         QCOMPARE(run.record.mcu.data.left(100), file.mid(8));
         QVERIFY(run.record.completed);
         QCOMPARE(run.reopened, 1);
-        // Every answer counts; the final one also reports the 100 % mark.
-        QCOMPARE(run.progress, (QList<int>{1, 2, 3, 4, 5, 6, 8}));
+        // Every answer counts; the final one also reports the 100 % mark, which is every answer.
+        QCOMPARE(run.progress, (QList<int>{1, 2, 3, 4, 5, 6, 6}));
         QVERIFY(run.texts.contains(QStringLiteral("连接Usb")));
         QVERIFY(run.closedAtMs.isEmpty());
         QCOMPARE(run.versionAfter, QByteArray("DSP48A1V204"));
@@ -179,10 +179,10 @@ private slots:
         QByteArray a2b("WA2B");
         for (int i = 0; i < 53; ++i)
             a2b += char((i * 9 + 1) & 0x3F);
-        // The A2B image goes first and ends the update with its own 0x39.
+        // The A2B image goes first; the panel follows from its second enter-update frame and ends the update.
         QTest::newRow("panel + A2B") << panel + a2b
-                                     << QList<int>{0x36, 0x36, 0x31, 0x32, 0x32, 0x33, 0x39} << QByteArray()
-                                     << a2b.mid(4) << QByteArray();
+                                     << QList<int>{0x36, 0x36, 0x31, 0x32, 0x32, 0x33, 0x36, 0x31, 0x32, 0x32, 0x33, 0x39}
+                                     << panel.mid(4) << a2b.mid(4) << QByteArray();
         // "WMCU" inside the panel data ends the panel image; the MCU follows without its own 0x36.
         QByteArray mcu("WMCU");
         for (int i = 0; i < 52; ++i)
@@ -202,14 +202,10 @@ private slots:
         write(file, {}, 60000, &run);
         QCOMPARE(run.finished, 1);
         QCOMPARE(run.record.commands, commands);
-        QEXPECT_FAIL("panel + A2B", "the A2B image ends the update with its own 0x39 and the panel image is never written",
-                     Continue);
         QCOMPARE(run.record.verifyAgainst(file), QStringList());
-        QEXPECT_FAIL("panel + A2B", "the device does not take an A2B 0x39 as the end while the panel is still to come",
-                     Continue);
         QVERIFY(run.record.completed);
-        QCOMPARE(run.reopened, 2);
-        QCOMPARE(run.record.restartPausesMs.size(), 2);
+        QCOMPARE(run.reopened, commands.count(0x36));
+        QCOMPARE(run.record.restartPausesMs.size(), commands.count(0x36));
         const auto received = [](const DspFirmwareRecord::Image &image, const QByteArray &expected) {
             return image.header + image.data.left(expected.size() - 4);
         };
@@ -222,31 +218,26 @@ private slots:
         QCOMPARE(run.progress.last(), FirmwareJob::totalSteps.load());
     }
 
-    // An answer that is wrong ends the link at once; reading goes on within the frame's budget.
+    // An answer that is wrong ends the link at once; a missing one when the frame's budget has passed.
     void faultyAnswers_data()
     {
         QTest::addColumn<int>("fault");
-        QTest::addColumn<int>("closings");
-        QTest::newRow("wrong command byte") << 0 << 2;
-        QTest::newRow("bad checksum") << 1 << 2;
-        QTest::newRow("no answer") << 2 << 1;
+        QTest::newRow("wrong command byte") << 0;
+        QTest::newRow("bad checksum") << 1;
+        QTest::newRow("no answer") << 2;
     }
     void faultyAnswers()
     {
         QFETCH(int, fault);
-        QFETCH(int, closings);
         DspFirmwareUpdateConfig config;
         // Frame 6 is the final 0x39, whose budget is 3 s.
         (fault == 0 ? config.wrongCommandAtFrame : fault == 1 ? config.badChecksumAtFrame : config.silentAtFrame) = 6;
         Run run;
         write(mcuFile108(), config, 40000, &run, 4500);
         QCOMPARE(run.finished, 0);
-        QCOMPARE(run.closedAtMs.size(), closings);
+        QCOMPARE(run.closedAtMs.size(), 1);
         QCOMPARE(run.record.commands.size(), 6);
-        if (closings == 2) {
-            // The first loss comes with the wrong answer, the second when the budget has passed.
-            QVERIFY2(run.closedAtMs.at(1) - run.closedAtMs.at(0) >= 2500, qPrintable(QString::number(run.closedAtMs.at(1) - run.closedAtMs.at(0))));
-        }
+        QCOMPARE(run.progress.count(FirmwareJob::totalSteps.load()), 0); // never done
         QVERIFY(!HID_UsbTool::deviceOpen);
     }
 
@@ -302,27 +293,15 @@ private slots:
         const QByteArray file = mcuFile108();
         Run run;
         write(file, config, 40000, &run);
-        const char *const resent = "the writer sends 0x36 again after the restart it caused";
         QCOMPARE(run.finished, 1);
-        QEXPECT_FAIL("restart on 0x36 without an answer", resent, Continue);
-        QEXPECT_FAIL("report of another type before an answer",
-                     "the writer takes a report of another type as the answer and sends the frame again", Continue);
         QCOMPARE(run.record.commands, (QList<int>{0x36, 0x37, 0x38, 0x38, 0x38, 0x39}));
-        QEXPECT_FAIL("restart on 0x36 without an answer", resent, Continue);
         QCOMPARE(run.reopened, 1);
-        QEXPECT_FAIL("restart on 0x36 without an answer", resent, Continue);
         QCOMPARE(run.record.restartPausesMs.size(), 1);
-        QEXPECT_FAIL("'R' answer to the final 0x39", "the writer takes an 'R' answer to the final 0x39 as the end", Continue);
         QVERIFY(run.record.completed);
-        QEXPECT_FAIL("restart on 0x36 without an answer", resent, Continue);
-        QEXPECT_FAIL("report of another type before an answer",
-                     "the writer takes a report of another type as the answer and sends the frame again", Continue);
         QCOMPARE(run.record.verifyAgainst(file), QStringList());
-        // Mid-way, not at the end, where the window stops listening at once.
-        if (behaviour == 1 || behaviour == 2) {
-            QEXPECT_FAIL("", "the writer reports a lost link for an 'R' answer or a report of another type", Continue);
-            QCOMPARE(run.closedAtMs, QList<qint64>());
-        }
+        QCOMPARE(run.closedAtMs, QList<qint64>());
+        // Every frame counted once; the 100 % mark only with the final answer.
+        QCOMPARE(run.progress, (QList<int>{1, 2, 3, 4, 5, 6, 6}));
     }
 };
 

@@ -2,169 +2,15 @@
 // update mode: prompt, fetch, write, progress, the restart with the new version, the failures of
 // the fetch and the device, the way back after a lost link, and closing the hub during the write.
 
-#include "DeviceSysData.h"
-#include "DspFirmwareUpdateHandler.h"
-#include "FirmwareJob.h"
-#include "HID_UsbTool.h"
-#include "UpgradeDialog.h"
-#include "WindowTestEnvironment.h"
-#include "VirtualDsp.h"
-#include "appglobals.h"
-#include "common/VendorSimProcess.h"
-#include "common/WindowStatus.h"
-#include "mainwindow.h"
-#include "modellist.h"
+#include "FirmwareFlowFixture.h"
 
-#include <QAbstractButton>
-#include <QApplication>
-#include <QElapsedTimer>
-#include <QJsonArray>
-#include <QLabel>
-#include <QProgressBar>
-#include <QSettings>
-#include <QSignalSpy>
-#include <QTemporaryDir>
-#include <QtTest>
-
-#include <memory>
-
-namespace {
-
-QJsonObject model(const QString &macName, const QString &mcuVersion)
-{
-    return QJsonObject{{"macName", macName}, {"name", macName + QStringLiteral(" processor")}, {"mcuVersion", mcuVersion}};
-}
-
-QJsonObject twoModels()
-{
-    return QJsonObject{{"macList", QJsonArray{model("M-ONE", "ONE10000"), model("M-TWO", "TWO20000")}},
-                       {"appList", QJsonArray{QJsonObject{{"version", HubVersion}, {"isDebug", false}}}}};
-}
-
-QByteArray mcuFile108()
-{
-    QByteArray file("WMCU");
-    for (int i = 0; i < 104; ++i)
-        file += char((i * 5 + 1) & 0x3F);
-    return file;
-}
-
-QByteArray dspMcuFile()
-{
-    QByteArray file("WDSP");
-    for (int i = 4; i < 0x40000; ++i)
-        file += char((i * 11) & 0x3F);
-    return file + mcuFile108();
-}
-
-DspFirmwareUpdateConfig modelTwoDevice()
-{
-    DspFirmwareUpdateConfig config;
-    config.normal.version = QByteArrayLiteral("TWO20000-01");
-    config.newVersion = QByteArrayLiteral("TWO20000-02");
-    return config;
-}
-
-// Answers the next firmware prompt: with the data-loss confirmation ticked and "update", or "cancel".
-void answerPrompt(bool accept)
-{
-    auto *poll = new QTimer(qApp);
-    QObject::connect(poll, &QTimer::timeout, poll, [poll, accept] {
-        auto *dialog = qobject_cast<UpgradeDialog *>(QApplication::activeModalWidget());
-        if (!dialog)
-            return;
-        poll->stop();
-        poll->deleteLater();
-        if (accept) {
-            dialog->findChild<QAbstractButton *>("QBtn_upgrade_sure")->click();
-            dialog->findChild<QAbstractButton *>("QBtn_upgrade")->click();
-        } else {
-            dialog->findChild<QAbstractButton *>("QBtn_Cancel")->click();
-        }
-    });
-    poll->start(20);
-}
-
-} // namespace
-
-class FirmwareFlowTest : public QObject
+class FirmwareFlowTest : public FirmwareFlowFixture
 {
     Q_OBJECT
-
-    QTemporaryDir deviceDir;
-    VendorSimProcess sim;
-    std::unique_ptr<MainWindow> window;
-    std::unique_ptr<VirtualDsp> device;
-    std::shared_ptr<DspFirmwareUpdateHandler> handler;
-    std::unique_ptr<VirtualDsp> second;
-
-    void plugDevice(const DspFirmwareUpdateConfig &config)
-    {
-        device = std::make_unique<VirtualDsp>(deviceDir.path(), QStringLiteral("dsp"));
-        handler = std::make_shared<DspFirmwareUpdateHandler>(config);
-        device->setHandler(handler);
-        QVERIFY(device->plug());
-    }
-
-    void offerFirmware(const QString &url, const QByteArray &content)
-    {
-        sim.setFirmware(QJsonObject{{"M-TWO", QJsonObject{{"version", "TWO20000-02"}, {"firmwareUrl", url},
-                                                          {"isDebug", false}}}});
-        if (!content.isNull())
-            QVERIFY(sim.writeFile(QStringLiteral("fw.bin"), content));
-    }
-
-    bool waitForStatus(int code, int timeoutMs) { return waitForWindowStatus(window.get(), code, timeoutMs); }
-
-    void openWindow()
-    {
-        window = std::make_unique<MainWindow>();
-        qApp->installEventFilter(window.get());
-        window->show();
-        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
-    }
-
-    QString hint() const { return window->findChild<QLabel *>("label_nodevice_ties")->text(); }
-    QAbstractButton *statusButton() const { return window->findChild<QAbstractButton *>("QBtn_RetryLink"); }
-
-    // Prompt accepted, waits until the write runs.
-    void startUpdate()
-    {
-        answerPrompt(true);
-        openWindow();
-        QVERIFY(waitForStatus(MainWindow::FirmwareUpdating, 30000));
-    }
-
-    // The way back after a lost link: status 22 with a retry, firmware mode left, link free.
-    void expectRetryOffered()
-    {
-        QVERIFY(waitForStatus(MainWindow::FirmwareUpdateFailed, 60000));
-        QTRY_VERIFY_WITH_TIMEOUT(window->firmwareRetryAvailable(), 5000);
-        QVERIFY(statusButton()->isVisible());
-        QCOMPARE(FirmwareJob::firmwareMode.load(), 0);
-        QTRY_VERIFY_WITH_TIMEOUT(!HID_UsbTool::linkActive, 5000);
-    }
-
 private slots:
-    void initTestCase() { prepareWindowEnvironment(deviceDir, sim); }
-
-    void init()
-    {
-        QSettings(QSettings::NativeFormat, QSettings::UserScope, SettingsOrganization, QStringLiteral("jsondata")).clear();
-        QSettings(QSettings::NativeFormat, QSettings::UserScope, SettingsOrganization, QStringLiteral("upgrade_fireware")).clear();
-        sim.clearRules();
-        sim.setCatalogue(twoModels());
-        sim.clearRequests();
-        ScaleFactor = 1.0f;
-    }
-
-    void cleanup()
-    {
-        window.reset();
-        device.reset();
-        second.reset();
-        handler.reset();
-    }
+    void initTestCase() { setUpCase(); }
+    void init() { setUp(); }
+    void cleanup() { tearDown(); }
 
     // The restarted device comes back while the window still ignores arrivals (within 1 s of the
     // end), or after; either way the window ends on the new version's panel and stays there.
@@ -177,6 +23,7 @@ private slots:
     void updateEndToEnd()
     {
         QFETCH(int, offMs);
+        LinkTimings::restartPauseMs = 13500;
         DspFirmwareUpdateConfig config = modelTwoDevice();
         config.restartOffMs = offMs;
         plugDevice(config);
@@ -184,9 +31,10 @@ private slots:
         startUpdate();
         QSignalSpy shown(window.get(), &MainWindow::statusShown);
 
-        // The write ends; 5 s later the window detects again and finds the new version.
-        QTRY_VERIFY_WITH_TIMEOUT(handler->record().completed, 40000);
-        QTRY_COMPARE_WITH_TIMEOUT(hint(), QStringLiteral("设备固件更新完成，请稍后"), 5000);
+        // The write ends; 5 s later the window detects again and finds the new version. Done is
+        // shown only once the device has taken the final frame.
+        QTRY_COMPARE_WITH_TIMEOUT(hint(), QStringLiteral("设备固件更新完成，请稍后"), 40000);
+        QVERIFY(handler->record().completed);
         const DspFirmwareRecord record = handler->record();
         QCOMPARE(record.commands, (QList<int>{0x36, 0x37, 0x38, 0x38, 0x38, 0x39}));
         QCOMPARE(record.verify(), QStringList());
@@ -202,15 +50,21 @@ private slots:
         QCOMPARE(window->currentStatus(), int(MainWindow::ModelInfo));
         QCOMPARE(FirmwareJob::firmwareMode.load(), 0);
 
-        // Progress display: busy at 1, 0..totalSteps from 2 on, in per cent of totalSteps (8).
-        QCOMPARE(FirmwareJob::totalSteps.load(), 8);
+        // Progress display: busy at 1, 0..totalSteps from 2 on, in per cent of totalSteps (every answer,
+        // 6), never beyond 100 %, and never "done" from a count.
+        QCOMPARE(FirmwareJob::totalSteps.load(), 6);
         auto *bar = window->findChild<QProgressBar *>("QCheck_Bar");
         bar->setRange(0, 0);
         window->SLOT_SetHexPersent(1);
         QCOMPARE(bar->maximum(), 0);
+        window->SLOT_SetHexPersent(3);
+        QCOMPARE(bar->maximum(), 0);
         window->SLOT_SetHexPersent(2);
-        QCOMPARE(bar->maximum(), 8);
-        QCOMPARE(hint(), QStringLiteral("固件更新进度：25.00%"));
+        QCOMPARE(bar->maximum(), 6);
+        QCOMPARE(hint(), QStringLiteral("固件更新进度：33.33%"));
+        window->SLOT_SetHexPersent(9);
+        QCOMPARE(hint(), QStringLiteral("固件更新进度：100.00%"));
+        QCOMPARE(bar->value(), 6);
     }
 
     void declinedPromptShowsModel()
@@ -288,6 +142,8 @@ private slots:
         QTest::addColumn<int>("unplugAtFrame"); // 0: unplugged by the test during the restart pause
         QTest::addColumn<bool>("replugToEnd");
         QTest::newRow("restart pause") << mcuFile108() << 0 << true;
+        // The device goes on the enter-update frame and never comes back: taken as its restart, then
+        // the reopen fails.
         QTest::newRow("enter-update frame, no answer") << mcuFile108() << 1 << false;
         QTest::newRow("erase") << dspMcuFile() << 2 << true;
         QTest::newRow("DSP blocks") << dspMcuFile() << 3000 << false;
@@ -297,6 +153,8 @@ private slots:
         QFETCH(QByteArray, file);
         QFETCH(int, unplugAtFrame);
         QFETCH(bool, replugToEnd);
+        if (unplugAtFrame == 0)
+            LinkTimings::restartPauseMs = 13500; // room for the test to act within the pause
         DspFirmwareUpdateConfig config = modelTwoDevice();
         config.unplugAtFrame = unplugAtFrame;
         config.eraseMs = 500;
@@ -364,12 +222,6 @@ private slots:
 
 int main(int argc, char *argv[])
 {
-    QApplication app(argc, argv);
-    QTEST_SET_MAIN_SOURCE_PATH
-    FirmwareFlowTest test;
-    // The frame dumps of a whole DSP image are far more than the default warning limit.
-    QStringList arguments = app.arguments();
-    arguments << QStringLiteral("-maxwarnings") << QStringLiteral("0");
-    return QTest::qExec(&test, arguments);
+    return runFirmwareFlowTest<FirmwareFlowTest>(argc, argv);
 }
 #include "tst_firmwareflow.moc"

@@ -38,10 +38,12 @@ public:
         offeredVersion = version;
         firmwareInfo = info;
     }
+    bool firmwareUpdateRunning() const override { return updatingFirmware; }
 
     QJsonObject model;
     QString firmwareVersion;
     QString serialNumber;
+    bool updatingFirmware = false;
 
     int autoConnects = 0;
     QList<int> statuses;

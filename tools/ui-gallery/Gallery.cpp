@@ -2,6 +2,7 @@
 
 #include "AboutDlg.h"
 #include "DevModelDialog.h"
+#include "FirmwareCloseQuestion.h"
 #include "QMsgBox.h"
 #include "SetLanguage.h"
 #include "UpgradeDialog.h"
@@ -41,6 +42,9 @@ QList<Dialog> dialogs()
     return {
         {QStringLiteral("msgbox-prompt"), [] {
              return new QMsgBox(nullptr, QCoreApplication::translate("MainWindow", "监测到分辨率改变，是否重启软件以适应当前分辨率？"), 600, 400, 2, 1, 0);
+         }},
+        {QStringLiteral("msgbox-firmware-close"), [] {
+             return new QMsgBox(nullptr, firmwareCloseQuestion(LanguageId), 600, 400, 2, 1, 0);
          }},
         {QStringLiteral("msgbox-error"), [] {
              return new QMsgBox(nullptr, QStringLiteral("K4.2.9?"), 600, 400, 3, 0, 0);
