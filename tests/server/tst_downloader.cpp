@@ -257,6 +257,8 @@ private slots:
             << "{silent_base}get" << QJsonArray() << noCap << 0 << Leftover::Nothing << Retry::None;
         QTest::newRow("never answers the request")
             << get << with(file, {{"hang", true}}) << noCap << 1 << Leftover::Nothing << Retry::None;
+        QTest::newRow("sends the head, then nothing")
+            << get << with(file, {{"stall_after", 0}}) << noCap << 1 << Leftover::Nothing << Retry::None;
         QTest::newRow("stalls mid-body, then resumes")
             << get << with(file, {{"stall_after", half}}) << noCap << 1 << Leftover::PartFile << Retry::Resumes;
         QTest::newRow("certificate for another name")
