@@ -32,7 +32,7 @@ public:
     static constexpr int StallTimeoutSeconds = 30;
     // Bytes curl reads from the network at once: large enough for curl's pace, small enough that the
     // memory used does not depend on the size of the file.
-    static constexpr long ReceiveBufferBytes = 128 * 1024;
+    static constexpr long ReceiveBufferBytes = 512 * 1024;
 
     // owner is also the parent; its sigProgress(qreal) and sigDownloadFinished() are raised too.
     DownLoadFileHttps(const QString &url, const QString &downloadFolder, QObject *owner);

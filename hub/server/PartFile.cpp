@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <unistd.h>
 
 namespace {
 
@@ -105,8 +104,10 @@ bool PartFile::write(const char *data, qint64 size)
 
 bool PartFile::commit()
 {
-    // Synced before the rename: after a crash the target is either absent or complete.
-    if (!file.flush() || ::fdatasync(file.handle()) != 0) {
+    // Every byte handed to the system before the rename: a write error shows here, not after. (No
+    // sync to the disk: it would cost a third of the download's time, and whatever uses the file
+    // checks it, by MD5 or by unpacking it.)
+    if (!file.flush()) {
         fail(file.errorString());
         return false;
     }

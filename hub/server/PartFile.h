@@ -39,7 +39,7 @@ public:
     // Keeps what the server said the file is; an answer that cannot be resumed leaves no record.
     void remember(const Record &record);
     bool write(const char *data, qint64 size);
-    // Flushes the bytes to the disk and renames the part file to the target; the record goes.
+    // Flushes the bytes to the system and renames the part file to the target; the record goes.
     bool commit();
     // Closes the part file; its bytes stay for a later download when a record says what they are.
     void keepIfResumable();
