@@ -274,6 +274,9 @@ private slots:
         QTest::newRow("redirect to a local file")
             << get << with({}, {{"redirect", "file:///etc/hostname"}}) << noCap << 1 << Leftover::Nothing
             << Retry::None;
+        QTest::newRow("redirect to an address without a host")
+            << get << with({}, {{"redirect", "https:///files/small.png"}}) << noCap << 1 << Leftover::Nothing
+            << Retry::None;
         QTest::newRow("endless redirects")
             << get << with({}, {{"redirect", "/get?hop={hop}"}}) << noCap << DownLoadFileHttps::MaxRedirects + 1
             << Leftover::Nothing << Retry::None;
