@@ -1,5 +1,6 @@
 #include "DownLoadFileHttps.h"
 
+#include "CurlQtDriver.h"
 #include "ProcessTable.h"
 #include "TlsTrust.h"
 #include "appglobals.h"
@@ -7,14 +8,14 @@
 #include <QDebug>
 #include <QDir>
 #include <QFile>
-#include <QSslConfiguration>
-#include <QSslSocket>
 #include <QStandardPaths>
 
-#include <algorithm>
-#include <iterator>
+#include <atomic>
 
 namespace {
+
+std::atomic<int> connectTimeoutMs{DownLoadFileHttps::ConnectTimeoutMs};
+std::atomic<int> stallTimeoutSeconds{DownLoadFileHttps::StallTimeoutSeconds};
 
 // The last path segment, decoded; anything that could step out of the download folder is dropped.
 QString safeFileName(const QUrl &url)
@@ -26,37 +27,81 @@ QString safeFileName(const QUrl &url)
     return name;
 }
 
-// Redirects may go from HTTP to HTTPS but never the other way, and never to another scheme.
-bool redirectAllowed(const QUrl &from, const QUrl &to)
+// "ZORIX/1.0.0" for the hub version "V1.0.0".
+QByteArray userAgent()
 {
-    const QString scheme = to.scheme().toLower();
-    if (scheme == QLatin1String("https"))
-        return true;
-    return scheme == QLatin1String("http") && from.scheme().toLower() == QLatin1String("http");
+    QString version = HubVersion;
+    if (version.startsWith(QLatin1Char('V'), Qt::CaseInsensitive))
+        version.remove(0, 1);
+    return "ZORIX/" + version.toLatin1();
+}
+
+// A weak entity tag cannot validate a range: it counts as none.
+QByteArray strongEtag(const QByteArray &etag)
+{
+    return etag.startsWith("W/") ? QByteArray() : etag;
 }
 
 } // namespace
+
+void DownLoadFileHttps::AnswerHead::take(const QByteArray &line)
+{
+    const int colon = line.indexOf(':');
+    if (colon <= 0)
+        return;
+    const QByteArray name = line.left(colon).trimmed().toLower();
+    const QByteArray value = line.mid(colon + 1).trimmed();
+    if (name == "etag") {
+        etag = value;
+    } else if (name == "last-modified") {
+        lastModified = value;
+    } else if (name == "content-range") {
+        contentRange = value;
+    } else if (name == "content-length") {
+        bool ok = false;
+        const qint64 length = value.toLongLong(&ok);
+        if (!ok || length < 0 || (contentLength >= 0 && length != contentLength))
+            lengthsDiffer = true;
+        contentLength = ok ? length : contentLength;
+    } else if (name == "transfer-encoding") {
+        for (const QByteArray &coding : value.split(','))
+            transferCodings << coding.trimmed().toLower();
+    }
+}
 
 DownLoadFileHttps::DownLoadFileHttps(const QString &url, const QString &downloadFolder, QObject *owner)
     : QObject(owner),
       urlText(url),
       downloadFolder(downloadFolder),
       defaultFileName(QStringLiteral("DownloadFile") + executableSuffix()),
+      driver(new CurlQtDriver(this)),
+      easy(nullptr, curl_easy_cleanup),
+      requestHeaders(nullptr, curl_slist_free_all),
       owner(owner),
       ownerProgress(ownerSignal("sigProgress(qreal)"))
 {
-    TlsTrust::ensureApplied();
+    connect(driver, &CurlQtDriver::advanced, this, [this] {
+        if (bodyAccepted)
+            reportProgress(false);
+    });
+    connect(driver, &CurlQtDriver::finished, this, [this](CURLcode outcome) {
+        result = outcome;
+        httpFinished();
+    });
 }
 
 DownLoadFileHttps::~DownLoadFileHttps()
 {
-    dropSocket();
-    // Gone before the download finished: what was written so far is no complete file.
-    if (file) {
-        file->close();
-        file.reset();
-        QFile::remove(target);
-    }
+    dropTransfer();
+    // Gone before the download finished: what was written so far stays only to be resumed.
+    if (file)
+        file->keepIfResumable();
+}
+
+void DownLoadFileHttps::setTimeLimits(int connectMs, int stallSeconds)
+{
+    connectTimeoutMs = connectMs;
+    stallTimeoutSeconds = stallSeconds;
 }
 
 bool DownLoadFileHttps::downloadFile()
@@ -66,9 +111,8 @@ bool DownLoadFileHttps::downloadFile()
         qDebug().noquote() << QStringLiteral("Download failed: %1.").arg(url.errorString());
         return false;
     }
-    const QString scheme = url.scheme().toLower();
-    if (scheme != QLatin1String("https") && scheme != QLatin1String("http")) {
-        qDebug().noquote() << QStringLiteral("Download failed: %1 is no web address.").arg(url.toDisplayString());
+    if (url.scheme().toLower() != QLatin1String("https")) {
+        qDebug().noquote() << QStringLiteral("Download failed: %1 is no HTTPS address.").arg(url.toDisplayString());
         return false;
     }
 
@@ -86,121 +130,221 @@ bool DownLoadFileHttps::downloadFile()
     file = openFileForWrite(target);
     if (!file)
         return false;
-    redirectCount = 0;
-    startRequest(url);
-    return true;
+    return startRequest(url);
 }
 
-std::unique_ptr<QFile> DownLoadFileHttps::openFileForWrite(const QString &path)
+std::unique_ptr<PartFile> DownLoadFileHttps::openFileForWrite(const QString &path)
 {
-    auto opened = std::make_unique<QFile>(path);
-    if (!opened->open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        qDebug().noquote() << QStringLiteral("Unable to save the file %1: %2.")
-                                  .arg(QDir::toNativeSeparators(path), opened->errorString());
+    auto opened = std::make_unique<PartFile>(path);
+    if (!opened->open(urlText)) {
+        qDebug().noquote() << opened->errorString() + QLatin1Char('.');
         emit sigDownFailed();
         return nullptr;
     }
     return opened;
 }
 
-void DownLoadFileHttps::startRequest(const QUrl &url)
+bool DownLoadFileHttps::startRequest(const QUrl &url)
 {
     currentUrl = url;
-    answer = HttpResponseParser();
-    answer.headReceived = [this] {
-        const int status = answer.status();
-        return status >= 200 && status < 300;  // anything else is followed or refused without its body
-    };
-    answer.bodyReceived = [this](const char *data, qint64 size) { return writeBody(data, size); };
-    writeError.clear();
-    sinceProgress.invalidate();
-
-    socket = new QSslSocket(this);
-    socket->setReadBufferSize(ReadBufferSize);
-    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-    tls.setProtocol(QSsl::AnyProtocol);
-    socket->setSslConfiguration(tls);
-    connect(socket, &QSslSocket::readyRead, this, &DownLoadFileHttps::httpReadyRead);
-    connect(socket, &QSslSocket::disconnected, this, &DownLoadFileHttps::connectionEnded);
-    connect(socket, &QSslSocket::errorOccurred, this, &DownLoadFileHttps::socketFailed);
-    if (url.scheme().toLower() == QLatin1String("https")) {
-        connect(socket, &QSslSocket::encrypted, this, &DownLoadFileHttps::sendRequest);
-        socket->connectToHostEncrypted(url.host(), quint16(url.port(443)));
-    } else {
-        connect(socket, &QSslSocket::connected, this, &DownLoadFileHttps::sendRequest);
-        socket->connectToHost(url.host(), quint16(url.port(80)));
+    easy.reset(curl_easy_init());
+    if (!easy) {
+        failDownload(QStringLiteral("no transfer could be set up"), true);
+        return true;
     }
+    configureTransfer(url);
+    resumedFrom = file->size();
+    if (resumedFrom > 0) {
+        // The rest of the file, or the whole file again when it is no longer the one begun.
+        const QByteArray range = QByteArray::number(resumedFrom) + '-';
+        curl_easy_setopt(easy.get(), CURLOPT_RANGE, range.constData());
+        requestHeaders.reset(curl_slist_append(nullptr, "If-Range: " + file->record().validator()));
+        curl_easy_setopt(easy.get(), CURLOPT_HTTPHEADER, requestHeaders.get());
+        qDebug().noquote() << QStringLiteral("Download resumed at byte %1.").arg(resumedFrom);
+    }
+    if (!driver->start(easy.get())) {
+        failDownload(QStringLiteral("the transfer could not be started"), true);
+        return true;
+    }
+    return true;
 }
 
-void DownLoadFileHttps::sendRequest()
+void DownLoadFileHttps::configureTransfer(const QUrl &url)
 {
-    QByteArray resource = currentUrl.path(QUrl::FullyEncoded).toLatin1();
-    if (resource.isEmpty())
-        resource = "/";
-    if (currentUrl.hasQuery())
-        resource += '?' + currentUrl.query(QUrl::FullyEncoded).toLatin1();
-    const QByteArray host = currentUrl.adjusted(QUrl::RemoveUserInfo).authority(QUrl::FullyEncoded).toLatin1();
-    socket->write("GET " + resource + " HTTP/1.1\r\nHost: " + host
-                  + "\r\nAccept-Encoding: identity\r\nConnection: close\r\n\r\n");
+    CURL *transfer = easy.get();
+    curl_easy_setopt(transfer, CURLOPT_URL, url.toEncoded().constData());
+    curl_easy_setopt(transfer, CURLOPT_ERRORBUFFER, curlError);
+    curl_easy_setopt(transfer, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(transfer, CURLOPT_USERAGENT, userAgent().constData());
+
+    // HTTPS only, on the first address and on every redirect; a bounded chain of redirects.
+    curl_easy_setopt(transfer, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(transfer, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(transfer, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(transfer, CURLOPT_MAXREDIRS, long(MaxRedirects));
+    // No proxy, whatever the environment says.
+    curl_easy_setopt(transfer, CURLOPT_PROXY, "");
+
+    // Peer and host name always verified; the trusted CAs are the system's plus ZORIX_CA_FILE, set
+    // into each TLS context (curl's own bundle settings would replace rather than add).
+    curl_easy_setopt(transfer, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(transfer, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(transfer, CURLOPT_CAINFO, static_cast<char *>(nullptr));
+    curl_easy_setopt(transfer, CURLOPT_CAPATH, static_cast<char *>(nullptr));
+    curl_easy_setopt(transfer, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    curl_easy_setopt(transfer, CURLOPT_SSL_CTX_FUNCTION, &DownLoadFileHttps::onTlsContext);
+    curl_easy_setopt(transfer, CURLOPT_SSL_CTX_DATA, this);
+
+    // Bounded in time: reaching the server, and any stretch without a byte of the answer.
+    curl_easy_setopt(transfer, CURLOPT_CONNECTTIMEOUT_MS, long(connectTimeoutMs.load()));
+    curl_easy_setopt(transfer, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(transfer, CURLOPT_LOW_SPEED_TIME, long(stallTimeoutSeconds.load()));
+    if (cap > 0)
+        curl_easy_setopt(transfer, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(cap));
+
+    curl_easy_setopt(transfer, CURLOPT_BUFFERSIZE, ReceiveBufferBytes);
+    curl_easy_setopt(transfer, CURLOPT_HEADERFUNCTION, &DownLoadFileHttps::onHeader);
+    curl_easy_setopt(transfer, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(transfer, CURLOPT_WRITEFUNCTION, &DownLoadFileHttps::onBody);
+    curl_easy_setopt(transfer, CURLOPT_WRITEDATA, this);
+}
+
+size_t DownLoadFileHttps::onHeader(char *data, size_t size, size_t count, void *self)
+{
+    const size_t bytes = size * count;
+    QByteArray line(data, int(bytes));
+    while (line.endsWith('\n') || line.endsWith('\r'))
+        line.chop(1);
+    return static_cast<DownLoadFileHttps *>(self)->headerLine(line) ? bytes : 0;
+}
+
+size_t DownLoadFileHttps::onBody(char *data, size_t size, size_t count, void *self)
+{
+    auto *downloader = static_cast<DownLoadFileHttps *>(self);
+    const size_t bytes = size * count;
+    if (!downloader->bodyAccepted) {
+        // The body of an answer that is not the file (a redirect curl does not follow).
+        long status = 0;
+        curl_easy_getinfo(downloader->easy.get(), CURLINFO_RESPONSE_CODE, &status);
+        downloader->refusal = QStringLiteral("the server answered %1").arg(status);
+        return CURL_WRITEFUNC_ERROR;
+    }
+    downloader->arrived = data;
+    downloader->arrivedBytes = qint64(bytes);
+    downloader->httpReadyRead();
+    return downloader->refusal.isEmpty() ? bytes : CURL_WRITEFUNC_ERROR;
+}
+
+CURLcode DownLoadFileHttps::onTlsContext(CURL *, void *sslContext, void *)
+{
+    TlsTrust::addToTlsContext(sslContext);
+    return CURLE_OK;
+}
+
+bool DownLoadFileHttps::headerLine(const QByteArray &line)
+{
+    if (bodyAccepted)
+        return true;  // trailers after a chunked body
+    if (line.startsWith("HTTP/")) {
+        head = AnswerHead();
+        return true;
+    }
+    if (!line.isEmpty()) {
+        head.take(line);
+        return true;
+    }
+    long status = 0;
+    curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
+    // An interim answer, or a redirect that curl follows (or refuses by its rules).
+    if (status < 200 || (status >= 300 && status < 400))
+        return true;
+    if (status != 200 && status != 206) {
+        refusal = QStringLiteral("the server answered %1").arg(status);
+        return false;
+    }
+    return bodyStarts(status);
+}
+
+bool DownLoadFileHttps::bodyStarts(long status)
+{
+    // Only chunked is taken apart (by curl); any other coding would leave encoded bytes in the file.
+    for (const QByteArray &coding : qAsConst(head.transferCodings)) {
+        if (coding != "chunked") {
+            refusal = QStringLiteral("the transfer coding %1 is not supported").arg(QString::fromLatin1(coding));
+            return false;
+        }
+    }
+    if (head.lengthsDiffer) {
+        refusal = QStringLiteral("the answer gives differing lengths");
+        return false;
+    }
+    if (status == 206) {
+        const PartFile::Record &record = file->record();
+        const QByteArray etag = strongEtag(head.etag);
+        if (resumedFrom == 0 || !continuesPartFile(head.contentRange)
+            || (!record.etag.isEmpty() && etag != record.etag)) {
+            refusal = QStringLiteral("the partial answer does not continue the file");
+            return false;
+        }
+        totalBytes = record.size;
+    } else {
+        if (resumedFrom > 0) {
+            qDebug().noquote() << QStringLiteral("Download restarted: the file on the server has changed.");
+            resumedFrom = 0;
+            if (!file->restart()) {
+                refusal = file->errorString();
+                return false;
+            }
+        }
+        totalBytes = head.contentLength;
+        file->remember({urlText, strongEtag(head.etag), head.lastModified, totalBytes});
+    }
+    if (cap > 0 && totalBytes > cap) {
+        refusal = QStringLiteral("the file is larger than %1 bytes").arg(cap);
+        return false;
+    }
+    bodyAccepted = true;
+    return true;
+}
+
+bool DownLoadFileHttps::continuesPartFile(const QByteArray &contentRange) const
+{
+    // "bytes <first>-<last>/<size>"
+    if (!contentRange.startsWith("bytes "))
+        return false;
+    const QByteArray spec = contentRange.mid(6).trimmed();
+    const int dash = spec.indexOf('-');
+    const int slash = spec.indexOf('/');
+    if (dash <= 0 || slash <= dash)
+        return false;
+    bool firstOk = false, lastOk = false, sizeOk = false;
+    const qint64 first = spec.left(dash).toLongLong(&firstOk);
+    const qint64 last = spec.mid(dash + 1, slash - dash - 1).toLongLong(&lastOk);
+    const qint64 size = spec.mid(slash + 1).toLongLong(&sizeOk);
+    return firstOk && lastOk && sizeOk && first == resumedFrom && size == file->record().size && last == size - 1;
 }
 
 void DownLoadFileHttps::httpReadyRead()
 {
-    if (!socket || !file)
+    if (!file || !arrived)
         return;
-    // Through one reused buffer: no allocation per chunk.
-    if (chunk.isEmpty())
-        chunk.resize(int(ReadBufferSize));
-    qint64 count = 0;
-    while (answer.state() <= HttpResponseParser::State::Body
-           && (count = socket->read(chunk.data(), chunk.size())) > 0)
-        answer.feed(chunk.constData(), count);
-    if (answer.state() <= HttpResponseParser::State::Body)
-        reportProgress(false);
-    else
-        httpFinished();
-}
-
-void DownLoadFileHttps::socketFailed(QAbstractSocket::SocketError error)
-{
-    // The server closing the connection is not a failure by itself: the disconnect that follows
-    // decides whether the answer was complete.
-    if (!socket || error == QAbstractSocket::RemoteHostClosedError)
-        return;
-    const QString reason = socket->errorString();
-    dropSocket();
-    failDownload(reason);
-}
-
-void DownLoadFileHttps::connectionEnded()
-{
-    // What arrived before the end may complete the answer, and the owner may delete this downloader
-    // when it hears of that.
-    const QPointer<DownLoadFileHttps> alive(this);
-    httpReadyRead();
-    if (!alive || !socket)
-        return;
-    answer.connectionClosed();
-    httpFinished();
-}
-
-bool DownLoadFileHttps::writeBody(const char *data, qint64 size)
-{
-    if (file->write(data, size) == size)
-        return true;
-    writeError = QStringLiteral("Unable to save the file %1: %2")
-                     .arg(QDir::toNativeSeparators(file->fileName()), file->errorString());
-    return false;
+    if (cap > 0 && file->size() + arrivedBytes > cap)
+        refusal = QStringLiteral("the file is larger than %1 bytes").arg(cap);
+    else if (!file->write(arrived, arrivedBytes))
+        refusal = file->errorString();
+    arrived = nullptr;
+    arrivedBytes = 0;
 }
 
 void DownLoadFileHttps::reportProgress(bool last)
 {
     if (!last && sinceProgress.isValid() && sinceProgress.elapsed() < ProgressIntervalMs)
         return;
-    if (answer.bodyBytes() == 0 && !last)
+    const qint64 bytes = file ? file->size() : 0;
+    if (bytes == 0 && !last)
         return;
     sinceProgress.start();
-    networkReplyProgress(answer.bodyBytes(), answer.contentLength());
+    networkReplyProgress(bytes, totalBytes);
 }
 
 void DownLoadFileHttps::networkReplyProgress(qint64 bytesRead, qint64 totalBytes)
@@ -220,77 +364,55 @@ QMetaMethod DownLoadFileHttps::ownerSignal(const char *signature) const
     return index < 0 ? QMetaMethod() : owner->metaObject()->method(index);
 }
 
-void DownLoadFileHttps::dropSocket()
+void DownLoadFileHttps::dropTransfer()
 {
-    if (!socket)
-        return;
-    socket->disconnect(this);
-    socket->abort();
-    socket->deleteLater();
-    socket = nullptr;
+    driver->stop();
+    easy.reset();
+    requestHeaders.reset();
 }
 
-void DownLoadFileHttps::failDownload(const QString &reason)
+void DownLoadFileHttps::failDownload(const QString &reason, bool keepPartial)
 {
-    file.reset();
-    if (!target.isEmpty())
-        QFile::remove(target);
+    dropTransfer();
+    if (file) {
+        if (keepPartial)
+            file->keepIfResumable();
+        else
+            file->discard();
+        file.reset();
+    }
     qDebug().noquote() << QStringLiteral("Download failed: %1.").arg(reason);
     emit sigDownFailed();
 }
 
 void DownLoadFileHttps::httpFinished()
 {
-    dropSocket();
-    const HttpResponseParser::State state = answer.state();
-    if (state == HttpResponseParser::State::Failed) {
-        failDownload(answer.errorText());
+    if (!refusal.isEmpty()) {
+        failDownload(refusal, false);
         return;
     }
-    if (!writeError.isEmpty()) {
-        failDownload(writeError);
+    if (result != CURLE_OK) {
+        // A network failure: the bytes so far stay when the server can be asked for the rest.
+        const QString reason = curlError[0] ? QString::fromLocal8Bit(curlError)
+                                            : QString::fromLatin1(curl_easy_strerror(result));
+        failDownload(reason, result != CURLE_FILESIZE_EXCEEDED);
         return;
     }
-    if (state == HttpResponseParser::State::Stopped) {
-        followRedirect();
+    if (!bodyAccepted) {
+        long status = 0;
+        curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
+        failDownload(QStringLiteral("the server answered %1").arg(status), false);
         return;
     }
-
-    // Buffered bytes reach the disk only now: a full disk shows here, not at the last write.
-    const bool flushed = file->flush();
-    file->close();
-    if (!flushed || file->error() != QFileDevice::NoError) {
-        failDownload(QStringLiteral("Unable to save the file %1: %2")
-                         .arg(QDir::toNativeSeparators(file->fileName()), file->errorString()));
+    dropTransfer();
+    if (!file->commit()) {
+        failDownload(file->errorString(), false);
         return;
     }
-    file.reset();
     reportProgress(true);
+    file.reset();
     emit sigDownloadFinished();
     const QMetaMethod ownerFinished = ownerSignal("sigDownloadFinished()");
     if (ownerFinished.isValid())
         ownerFinished.invoke(owner, Qt::DirectConnection);
-}
-
-void DownLoadFileHttps::followRedirect()
-{
-    static const int redirectStatuses[] = {301, 302, 303, 307, 308};
-    const int status = answer.status();
-    if (std::find(std::begin(redirectStatuses), std::end(redirectStatuses), status) == std::end(redirectStatuses)
-        || answer.location().isEmpty()) {
-        failDownload(QStringLiteral("the server answered %1").arg(status));
-        return;
-    }
-    const QUrl next = currentUrl.resolved(QUrl::fromEncoded(answer.location()));
-    if (++redirectCount > MaxRedirects) {
-        failDownload(QStringLiteral("more than %1 redirects").arg(MaxRedirects));
-        return;
-    }
-    if (!redirectAllowed(currentUrl, next)) {
-        failDownload(QStringLiteral("redirect from %1 to %2 refused")
-                         .arg(currentUrl.toDisplayString(), next.toDisplayString()));
-        return;
-    }
-    // Nothing of a redirect's answer is written, so the file is still empty.
-    startRequest(next);
 }

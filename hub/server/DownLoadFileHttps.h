@@ -1,22 +1,23 @@
 #pragma once
-// Streams one file from a URL to disk with progress, following a bounded number of safe redirects.
-// The transfer runs on one socket in the caller's thread: no hand-over between threads per chunk.
+// Streams one file from an HTTPS address to disk with progress: through libcurl on the caller's event
+// loop, bounded in time, never leaving HTTPS, into "<name>.part" until complete, and resuming an earlier
+// partial download of the same address when the server confirms the file is unchanged.
 
-#include "HttpResponseParser.h"
+#include "PartFile.h"
 
 #include <QByteArray>
-#include <QAbstractSocket>
 #include <QElapsedTimer>
+#include <QList>
 #include <QMetaMethod>
 #include <QObject>
-#include <QPointer>
 #include <QString>
 #include <QUrl>
 
+#include <curl/curl.h>
+
 #include <memory>
 
-class QFile;
-class QSslSocket;
+class CurlQtDriver;
 
 class DownLoadFileHttps : public QObject
 {
@@ -24,11 +25,14 @@ class DownLoadFileHttps : public QObject
 public:
     // Longest chain of redirects followed before the download counts as failed.
     static constexpr int MaxRedirects = 10;
-    // Bytes the socket may hold before they are written to the file. Small enough that no buffer on
-    // the way is ever large enough for the allocator to hand memory back and fault it in again.
-    static constexpr qint64 ReadBufferSize = 64 * 1024;
     // Shortest time between two progress signals (the last one always comes).
     static constexpr int ProgressIntervalMs = 100;
+    // Longest time to reach the server (TCP and TLS), and longest time without a byte of the answer.
+    static constexpr int ConnectTimeoutMs = 15000;
+    static constexpr int StallTimeoutSeconds = 30;
+    // Bytes curl reads from the network at once: large enough for curl's pace, small enough that the
+    // memory used does not depend on the size of the file.
+    static constexpr long ReceiveBufferBytes = 512 * 1024;
 
     // owner is also the parent; its sigProgress(qreal) and sigDownloadFinished() are raised too.
     DownLoadFileHttps(const QString &url, const QString &downloadFolder, QObject *owner);
@@ -38,6 +42,10 @@ public:
     bool downloadFile();
     // Where the file is written; empty before downloadFile.
     QString targetPath() const { return target; }
+    // A file larger than maxBytes fails the download; 0 or less means no cap. Set before downloadFile.
+    void setMaxBytes(qint64 maxBytes) { cap = maxBytes; }
+    // Shorter time bounds for every downloader made from now on in this process (tests).
+    static void setTimeLimits(int connectTimeoutMs, int stallTimeoutSeconds);
 
 signals:
     void sigProgress(qreal progress);
@@ -52,17 +60,34 @@ private slots:
     void networkReplyProgress(qint64 bytesRead, qint64 totalBytes);
 
 private:
-    std::unique_ptr<QFile> openFileForWrite(const QString &path);
-    void startRequest(const QUrl &url);
-    void sendRequest();
-    void socketFailed(QAbstractSocket::SocketError error);
-    void connectionEnded();
-    void followRedirect();
-    bool writeBody(const char *data, qint64 size);
+    // The headers of one answer that decide what happens to its body.
+    struct AnswerHead
+    {
+        QByteArray etag;
+        QByteArray lastModified;
+        QByteArray contentRange;
+        qint64 contentLength = -1;
+        QList<QByteArray> transferCodings;
+        bool lengthsDiffer = false;  // two Content-Length headers that disagree
+        void take(const QByteArray &line);
+    };
+
+    static size_t onHeader(char *data, size_t size, size_t count, void *self);
+    static size_t onBody(char *data, size_t size, size_t count, void *self);
+    static CURLcode onTlsContext(CURL *easy, void *sslContext, void *self);
+
+    std::unique_ptr<PartFile> openFileForWrite(const QString &path);
+    bool startRequest(const QUrl &url);
+    void configureTransfer(const QUrl &url);
+    // One header line of any answer of the chain; false stops the transfer.
+    bool headerLine(const QByteArray &line);
+    // The head of the answer whose body is the file has arrived; false stops the transfer.
+    bool bodyStarts(long status);
+    bool continuesPartFile(const QByteArray &contentRange) const;
     // At most one progress report per ProgressIntervalMs; the last one always goes out.
     void reportProgress(bool last);
-    void dropSocket();
-    void failDownload(const QString &reason);
+    void failDownload(const QString &reason, bool keepPartial);
+    void dropTransfer();
     // The owner's signal of that signature, invalid when it has none (looked up once, not per chunk).
     QMetaMethod ownerSignal(const char *signature) const;
 
@@ -70,14 +95,23 @@ private:
     QString downloadFolder;
     QString defaultFileName;
     QUrl currentUrl;
-    QPointer<QSslSocket> socket;
-    HttpResponseParser answer;
-    std::unique_ptr<QFile> file;
-    QString writeError;
+    CurlQtDriver *driver;
+    std::unique_ptr<CURL, void (*)(CURL *)> easy;
+    std::unique_ptr<curl_slist, void (*)(curl_slist *)> requestHeaders;
+    std::unique_ptr<PartFile> file;
     QObject *owner;
     QMetaMethod ownerProgress;
     QElapsedTimer sinceProgress;
-    QByteArray chunk;
     QString target;
-    int redirectCount = 0;
+    qint64 cap = 0;
+
+    AnswerHead head;
+    bool bodyAccepted = false;   // the head of the file's answer has been accepted
+    qint64 resumedFrom = 0;      // bytes kept from an earlier download
+    qint64 totalBytes = -1;      // of the whole file; -1 when unknown
+    const char *arrived = nullptr;
+    qint64 arrivedBytes = 0;
+    QString refusal;             // why a callback stopped the transfer
+    CURLcode result = CURLE_OK;
+    char curlError[CURL_ERROR_SIZE] = {};
 };

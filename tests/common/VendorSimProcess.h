@@ -95,6 +95,10 @@ public:
     // "https://127.0.0.1:<port>/" and "http://127.0.0.1:<http port>/".
     QString baseUrl() const { return ready.value(QStringLiteral("base")).toString(); }
     QString httpBaseUrl() const { return ready.value(QStringLiteral("http_base")).toString(); }
+    // Same server, with a certificate from the same CA that names another host only.
+    QString otherNameBaseUrl() const { return ready.value(QStringLiteral("other_name_base")).toString(); }
+    // A port that accepts connections and never answers, not even the TLS handshake.
+    QString silentBaseUrl() const { return ready.value(QStringLiteral("silent_base")).toString(); }
     QString caFile() const { return ready.value(QStringLiteral("ca")).toString(); }
     // Folder served under "<base>files/" (not used with --demo).
     QString filesDir() const { return path(QStringLiteral("files")); }

@@ -3,6 +3,7 @@
 #include "CheckUpgrade.h"
 #include "CoverFetcher.h"
 #include "DownLoadFileHttps.h"
+#include "appglobals.h"
 #include "common/FileBytes.h"
 #include "common/VendorSimProcess.h"
 
@@ -12,6 +13,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
 #include <csignal>
 #include <memory>
 #include <sys/resource.h>
@@ -48,8 +50,16 @@ signals:
 class DownloaderTest : public QObject
 {
     Q_OBJECT
+public:
+    // What the first download leaves in the folder, and what a second one of the same address finds.
+    enum class Leftover { Nothing, PartFile };
+    Q_ENUM(Leftover)
+    enum class Retry { None, Resumes, FileChanged };
+    Q_ENUM(Retry)
+
 private:
     VendorSimProcess sim;
+    VendorSimProcess stranger;  // its CA is never trusted, except as a stand-in for a system CA
     QByteArray payload;
 
     struct Run
@@ -102,12 +112,20 @@ private slots:
         payload = randomBytes(3 * 1024 * 1024 + 17);
         QVERIFY(sim.writeFile(QStringLiteral("pkg/model app.zip"), payload));
         QVERIFY(sim.writeFile(QStringLiteral("small.png"), QByteArrayLiteral("PNG-ish image bytes")));
+        QVERIFY2(stranger.start(), qPrintable(stranger.errorText()));
+        QVERIFY(stranger.writeFile(QStringLiteral("small.png"), QByteArrayLiteral("image")));
+        // Short time bounds, so that the stalls below fail in seconds.
+        DownLoadFileHttps::setTimeLimits(3000, 3);
+        // Downloads ignore the environment's proxies (a proxy here would refuse every connection).
+        for (const char *name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "all_proxy", "ALL_PROXY"})
+            qputenv(name, "http://127.0.0.1:9");
     }
 
     void init()
     {
         sim.clearRules();
         sim.clearRequests();
+        stranger.clearRequests();
     }
 
     void streamsTheFileWithProgress()
@@ -129,6 +147,9 @@ private slots:
         QCOMPARE(run.ownerProgress.size(), run.progress.size());
         QCOMPARE(run.ownerFinished.size(), 1);
         QCOMPARE(run.finished.size(), 1);
+        QCOMPARE(QDir(folder.path() + "/new/sub").entryList(QDir::Files), QStringList{"model app.zip"});
+        const QJsonArray headers = sim.requests().first().value("headers").toArray();
+        QVERIFY(headers.contains(QJsonArray{"User-Agent", "ZORIX/" + HubVersion.mid(1)}));
     }
 
     void fileName_data()
@@ -212,53 +233,158 @@ private slots:
         QCOMPARE(fileBytes(run.downloader->targetPath()), payload);
     }
 
-    void failures_data()
+    // Servers and networks that must not get a file onto the disk, or only one that is complete.
+    // The first download fails; where a part file stays, a second one asks for the rest.
+    void hostileServers_data()
     {
+        QTest::addColumn<QString>("address");
         QTest::addColumn<QJsonArray>("rules");
-        QTest::addColumn<int>("requests");
-        QTest::newRow("404") << QJsonArray{rule("/get", {{"status", 404}})} << 1;
-        QTest::newRow("reset mid-body") << QJsonArray{rule("/get", {{"file", "pkg/model app.zip"}, {"reset_after", 200000}})}
-                                        << 1;
-        QTest::newRow("redirect to http") << QJsonArray{rule("/get", {{"redirect", "{http_base}files/pkg/model%20app.zip"}})}
-                                          << 1;
-        QTest::newRow("redirect to a local file") << QJsonArray{rule("/get", {{"redirect", "file:///etc/hostname"}})} << 1;
-        QTest::newRow("endless redirects") << QJsonArray{rule("/get", {{"redirect", "/get?hop={hop}"}})}
-                                           << DownLoadFileHttps::MaxRedirects + 1;
-        QTest::newRow("endless header") << QJsonArray{rule("/get", {{"endless_header", true}})} << 1;
+        QTest::addColumn<qint64>("cap");
+        QTest::addColumn<int>("requests");  // to the simulator, by the first download
+        QTest::addColumn<Leftover>("leftover");
+        QTest::addColumn<Retry>("retry");
+        const int half = payload.size() / 2;
+        const QJsonObject file{{"file", "pkg/model app.zip"}};
+        auto with = [](QJsonObject answer, const QJsonObject &more) {
+            for (auto it = more.begin(); it != more.end(); ++it)
+                answer.insert(it.key(), it.value());
+            return QJsonArray{rule("/get", answer)};
+        };
+        const QString get = QStringLiteral("{base}get");
+        const qint64 noCap = 0;
+
+        QTest::newRow("never completes the handshake")
+            << "{silent_base}get" << QJsonArray() << noCap << 0 << Leftover::Nothing << Retry::None;
+        QTest::newRow("never answers the request")
+            << get << with(file, {{"hang", true}}) << noCap << 1 << Leftover::Nothing << Retry::None;
+        QTest::newRow("sends the head, then nothing")
+            << get << with(file, {{"stall_after", 0}}) << noCap << 1 << Leftover::Nothing << Retry::None;
+        QTest::newRow("stalls mid-body, then resumes")
+            << get << with(file, {{"stall_after", half}}) << noCap << 1 << Leftover::PartFile << Retry::Resumes;
+        QTest::newRow("certificate for another name")
+            << "{other_name_base}get" << QJsonArray() << noCap << 0 << Leftover::Nothing << Retry::None;
+        QTest::newRow("redirect to a host the certificate does not name")
+            << get << with({}, {{"redirect", "{other_name_base}files/pkg/model%20app.zip"}}) << noCap << 1
+            << Leftover::Nothing << Retry::None;
+        QTest::newRow("certificate from an unknown CA")
+            << "{stranger_base}files/small.png" << QJsonArray() << noCap << 0 << Leftover::Nothing << Retry::None;
+        QTest::newRow("redirect to http")
+            << get << with({}, {{"redirect", "{http_base}files/pkg/model%20app.zip"}}) << noCap << 1
+            << Leftover::Nothing << Retry::None;
+        QTest::newRow("redirect to a local file")
+            << get << with({}, {{"redirect", "file:///etc/hostname"}}) << noCap << 1 << Leftover::Nothing
+            << Retry::None;
+        QTest::newRow("redirect to an address without a host")
+            << get << with({}, {{"redirect", "https:///files/small.png"}}) << noCap << 1 << Leftover::Nothing
+            << Retry::None;
+        QTest::newRow("endless redirects")
+            << get << with({}, {{"redirect", "/get?hop={hop}"}}) << noCap << DownLoadFileHttps::MaxRedirects + 1
+            << Leftover::Nothing << Retry::None;
+        QTest::newRow("gzip transfer coding")
+            << get << with(file, {{"transfer_coding", "gzip"}}) << noCap << 1 << Leftover::Nothing << Retry::None;
+        QTest::newRow("over the cap")
+            << get << with(file, {}) << qint64(1024 * 1024) << 1 << Leftover::Nothing << Retry::None;
+        QTest::newRow("over the cap, no length given")
+            << get << with(file, {{"no_length", true}}) << qint64(1024 * 1024) << 1 << Leftover::Nothing << Retry::None;
+        QTest::newRow("reset at 50 %, then resumes")
+            << get << with(file, {{"reset_after", half}}) << noCap << 1 << Leftover::PartFile << Retry::Resumes;
+        QTest::newRow("resume refused: the file changed")
+            << get << with({{"file", "changing.bin"}}, {{"reset_after", half}}) << noCap << 1 << Leftover::PartFile
+            << Retry::FileChanged;
+        QTest::newRow("partial file removed: nothing to validate a resume")
+            << get << with(file, {{"reset_after", half}, {"no_validators", true}}) << noCap << 1 << Leftover::Nothing
+            << Retry::None;
         QTest::newRow("chunked body cut short")
-            << QJsonArray{rule("/get", {{"file", "pkg/model app.zip"}, {"chunked", true}, {"reset_after", 300000}})} << 1;
+            << get << with(file, {{"chunked", true}, {"reset_after", 300000}}) << noCap << 1 << Leftover::Nothing
+            << Retry::None;
+        QTest::newRow("404") << get << with({{"status", 404}}, {}) << noCap << 1 << Leftover::Nothing << Retry::None;
+        QTest::newRow("endless header")
+            << get << with({{"endless_header", true}}, {}) << noCap << 1 << Leftover::Nothing << Retry::None;
         QTest::newRow("two different lengths")
-            << QJsonArray{rule("/get", {{"body", "abc"}, {"headers", QJsonObject{{"Content-Length", "9"}}}})} << 1;
+            << get << with({{"body", "abc"}, {"headers", QJsonObject{{"Content-Length", "9"}}}}, {}) << noCap << 1
+            << Leftover::Nothing << Retry::None;
     }
-    void failures()
+    void hostileServers()
     {
+        QFETCH(QString, address);
         QFETCH(QJsonArray, rules);
+        QFETCH(qint64, cap);
         QFETCH(int, requests);
+        QFETCH(Leftover, leftover);
+        QFETCH(Retry, retry);
+        QVERIFY(sim.writeFile(QStringLiteral("changing.bin"), payload));
+        address.replace(QStringLiteral("{base}"), sim.baseUrl())
+            .replace(QStringLiteral("{other_name_base}"), sim.otherNameBaseUrl())
+            .replace(QStringLiteral("{silent_base}"), sim.silentBaseUrl())
+            .replace(QStringLiteral("{stranger_base}"), stranger.baseUrl());
         sim.setRules(rules);
         QTemporaryDir folder;
-        Run run(sim.baseUrl() + QStringLiteral("get"), folder.path());
-        QVERIFY(run.downloader->downloadFile());
-        QVERIFY(!run.outcome());
-        QCOMPARE(run.failed.size(), 1);
-        QCOMPARE(run.ownerFinished.size(), 0);
-        QVERIFY(QDir(folder.path()).entryList(QDir::Files).isEmpty());
+        const QString target = folder.path() + QStringLiteral("/get");
+        {
+            Run run(address, folder.path());
+            run.downloader->setMaxBytes(cap);
+            QVERIFY(run.downloader->downloadFile());
+            QVERIFY(!run.outcome());
+            QCOMPARE(run.failed.size(), 1);
+            QCOMPARE(run.ownerFinished.size(), 0);
+        }
         QCOMPARE(sim.requests().size(), requests);
         for (const QJsonObject &request : sim.requests())
             QVERIFY(request.value("tls").toBool());  // never fetched over plain HTTP
+        QVERIFY(stranger.requests().isEmpty());
+        // Never a file under the final name; a part file only with the record that resumes it.
+        const QStringList left = QDir(folder.path()).entryList(QDir::Files);
+        if (leftover == Leftover::Nothing)
+            QCOMPARE(left, QStringList());
+        else
+            QCOMPARE(left, (QStringList{"get.part", "get.part.meta"}));
+        if (retry == Retry::None)
+            return;
+
+        const qint64 kept = QFileInfo(target + ".part").size();
+        QVERIFY(kept > 0 && kept < payload.size());
+        QByteArray expected = payload;
+        if (retry == Retry::FileChanged) {
+            expected = randomBytes(payload.size() + 5);
+            QVERIFY(sim.writeFile(QStringLiteral("changing.bin"), expected));
+        }
+        QJsonObject answer = rules.first().toObject();
+        answer.remove(QStringLiteral("stall_after"));
+        answer.remove(QStringLiteral("reset_after"));
+        sim.setRules({answer});
+        sim.clearRequests();
+        Run again(address, folder.path());
+        QVERIFY(again.downloader->downloadFile());
+        QVERIFY(again.outcome());
+        QCOMPARE(fileBytes(target), expected);
+        QCOMPARE(QDir(folder.path()).entryList(QDir::Files), QStringList{"get"});
+        QCOMPARE(again.progressValues().last(), 1.0);
+        // Asked for the rest of the file, and only while it is the file begun.
+        QCOMPARE(sim.requests().size(), 1);
+        const QJsonArray headers = sim.requests().first().value("headers").toArray();
+        QVERIFY(headers.contains(QJsonArray{"Range", QStringLiteral("bytes=%1-").arg(kept)}));
+        QVERIFY(std::any_of(headers.begin(), headers.end(),
+                            [](const QJsonValue &header) { return header.toArray().first() == "If-Range"; }));
+        if (retry == Retry::Resumes)
+            QVERIFY(again.progressValues().first() >= double(kept) / payload.size());
     }
 
-    void refusesACertificateFromAnUnknownCa()
+    void trustsTheSystemStoreAndTheAddedCa()
     {
-        VendorSimProcess stranger;  // its CA is never trusted
-        QVERIFY2(stranger.start(), qPrintable(stranger.errorText()));
-        QVERIFY(stranger.writeFile(QStringLiteral("small.png"), QByteArrayLiteral("image")));
+        // SSL_CERT_FILE stands in for the system's store: the stranger's CA is a "system" CA now,
+        // and ZORIX_CA_FILE (the simulator's CA) is added to it, not put in its place.
+        qputenv("SSL_CERT_FILE", stranger.caFile().toUtf8());
         QTemporaryDir folder;
-        Run run(stranger.baseUrl() + QStringLiteral("files/small.png"), folder.path());
-        QVERIFY(run.downloader->downloadFile());
-        QVERIFY(!run.outcome());
-        QCOMPARE(run.failed.size(), 1);
-        QVERIFY(stranger.requests().isEmpty());
-        QVERIFY(QDir(folder.path()).entryList(QDir::Files).isEmpty());
+        Run system(stranger.baseUrl() + QStringLiteral("files/small.png"), folder.path());
+        QVERIFY(system.downloader->downloadFile());
+        const bool systemTrusted = system.outcome();
+        Run added(sim.baseUrl() + QStringLiteral("files/small.png"), folder.path() + "/added");
+        QVERIFY(added.downloader->downloadFile());
+        const bool addedTrusted = added.outcome();
+        qunsetenv("SSL_CERT_FILE");
+        QVERIFY(systemTrusted);
+        QVERIFY(addedTrusted);
+        QCOMPARE(fileBytes(folder.path() + "/small.png"), QByteArrayLiteral("image"));
     }
 
     void fileThatCannotBeWrittenFails_data()
@@ -294,17 +420,19 @@ private slots:
         QVERIFY(QDir(folder.path()).entryList(QDir::Files).isEmpty());
     }
 
-    void partialFileRemovedWhenTheDownloaderGoes()
+    void downloaderGoneMidBody()
     {
         sim.setRules({rule("/files/pkg/model%20app.zip", {{"file", "pkg/model app.zip"}, {"stall_after", 300000}})});
         QTemporaryDir folder;
         auto run = std::make_unique<Run>(sim.baseUrl() + QStringLiteral("files/pkg/model%20app.zip"), folder.path());
         QVERIFY(run->downloader->downloadFile());
         const QString target = run->downloader->targetPath();
-        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(target).size() > 0 || !run->progress.isEmpty(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(target + ".part").size() > 0, 10000);
         delete run->downloader;
+        // Nothing under the final name; the part stays to be resumed, as after a crash.
         QVERIFY(!QFile::exists(target));
-        QVERIFY(QDir(folder.path()).entryList(QDir::Files).isEmpty());
+        QCOMPARE(QDir(folder.path()).entryList(QDir::Files),
+                 (QStringList{"model app.zip.part", "model app.zip.part.meta"}));
     }
 
     void unknownLengthGivesNegativeProgress()
@@ -323,7 +451,8 @@ private slots:
     void invalidUrlAndUnwritableTarget()
     {
         QTemporaryDir folder;
-        for (const QString &address : {QString(), QStringLiteral("file:///etc/hostname"), QStringLiteral("/etc/hostname")}) {
+        for (const QString &address : {QString(), QStringLiteral("file:///etc/hostname"), QStringLiteral("/etc/hostname"),
+                                       sim.httpBaseUrl() + QStringLiteral("files/small.png")}) {
             Run invalid(address, folder.path());
             QVERIFY(!invalid.downloader->downloadFile());
             QCOMPARE(invalid.failed.size(), 0);

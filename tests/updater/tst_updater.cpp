@@ -3,6 +3,7 @@
 // install leaves the old hub as it was.
 
 #include "CheckUpgrade.h"
+#include "DownLoadFileHttps.h"
 #include "MainWindow.h"
 #include "QCustomProgressbar.h"
 #include "common/FileBytes.h"
@@ -103,6 +104,8 @@ private slots:
         sim.exportEnvironment();
         QVERIFY(scratch.isValid());
         qputenv("ZORIX_HUB_STARTED_FILE", QFile::encodeName(startedFile()));
+        // A stalled download fails in seconds rather than the real half minute.
+        DownLoadFileHttps::setTimeLimits(3000, 3);
     }
 
     void init()
@@ -231,9 +234,18 @@ private slots:
         QVERIFY(!window->QBtn_retry->isHidden());
     }
 
+    void retryAfterAFailedDownload_data()
+    {
+        QTest::addColumn<QJsonObject>("fault");
+        QTest::newRow("server error") << QJsonObject{{"status", 500}, {"body", "broken"}};
+        QTest::newRow("stall mid-body") << QJsonObject{{"stall_after", 100}};
+    }
     void retryAfterAFailedDownload()
     {
-        sim.setRules({QJsonObject{{"path", "/hub-package/*"}, {"status", 500}, {"body", "broken"}, {"times", 1}}});
+        QFETCH(QJsonObject, fault);
+        fault.insert(QStringLiteral("path"), QStringLiteral("/hub-package/*"));
+        fault.insert(QStringLiteral("times"), 1);
+        sim.setRules({fault});
         auto window = makeWindow(packageUrl(QStringLiteral("good")));
         QSignalSpy failed(window.get(), &MainWindow::sigDownFailed);
         QSignalSpy installed(window.get(), &MainWindow::installFinished);

@@ -7,7 +7,11 @@ plays faults described by per-path rules in a JSON file that is read again for e
 
 Ready line on standard output (one line, then the server runs until SIGTERM/SIGINT):
     VENDOR-SIM READY {"port": 40123, "http_port": 0, "base": "https://127.0.0.1:40123/",
-                      "http_base": "", "ca": "/tmp/vendor-sim-xxxx/ca.pem"}
+                      "http_base": "", "other_name_base": "https://127.0.0.1:40125/",
+                      "silent_base": "https://127.0.0.1:40127/", "ca": "/tmp/vendor-sim-xxxx/ca.pem"}
+"other_name_base" serves the same paths with a certificate from the same CA that names another host
+only; "silent_base" accepts connections and never says a word, not even the TLS handshake.
+Files answer with an ETag and a Last-Modified date and honour single byte ranges with If-Range.
 
 Rules file: {"rules": [rule, ...]}; the first rule that matches a request applies.
   match:    "path" (exact, or a prefix when it ends with "*"), optional "method", optional "query"
@@ -18,21 +22,26 @@ Rules file: {"rules": [rule, ...]}; the first rule that matches a request applie
             string), "file" (a file of the files folder), "redirect" (Location; "{hop}" becomes
             the next hop number, "{base}"/"{http_base}" the server addresses; status 302 unless
             given). Without a body source the normal answer of the path is used.
+            "no_validators" drops the ETag and Last-Modified headers of a file answer.
   faults:   "hang" (never answer), "delay_ms" (answer late), "no_length" (no Content-Length,
             the end of the body is the end of the connection), "chunked" (the body in chunks of
             at most 256 KiB, Transfer-Encoding: chunked), "reset_after" (send that many body
             bytes, then reset the connection), "stall_after" (send that many body bytes, then
-            never send more), "chunk_delay_ms" (pause after every 256 KiB of body).
+            never send more), "chunk_delay_ms" (pause after every 256 KiB of body),
+            "transfer_coding": "gzip" (the body gzip-compressed and chunked, sent with
+            Transfer-Encoding: gzip, chunked).
   hostile:  "body_base64" (raw body bytes, for example invalid UTF-8), "nested": N (a JSON body of
             N nested arrays), "zeros": N (a body of N zero bytes, sent without holding it in memory),
             "png": [width, height] (a valid, highly compressed black PNG of that size), "endless_body"
             (a 200 answer whose body never ends), "endless_header" (header lines that never end).
-Texts "{base}" and "{http_base}" in the catalogue and firmware files are replaced by the
+Texts "{base}", "{http_base}" and "{other_name_base}" in redirects, the catalogue and firmware files are replaced by the
 server addresses.
 """
 
 import argparse
 import base64
+import email.utils
+import gzip
 import http.server
 import io
 import json
@@ -75,11 +84,19 @@ extendedKeyUsage = serverAuth
 subjectAltName = IP:127.0.0.1,DNS:localhost
 subjectKeyIdentifier = hash
 authorityKeyIdentifier = keyid
+[v3_other]
+basicConstraints = critical,CA:FALSE
+keyUsage = critical,digitalSignature,keyEncipherment
+extendedKeyUsage = serverAuth
+subjectAltName = DNS:other-host.invalid
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
 """
 
 
 def make_certificates(folder):
-    """Creates ca.pem (to be trusted by clients) and server.pem/server.key signed by it."""
+    """Creates ca.pem (to be trusted by clients), server.pem/server.key signed by it for 127.0.0.1, and
+    other.pem/other.key signed by it for another host name only."""
     config = os.path.join(folder, "openssl.cnf")
     with open(config, "w") as f:
         f.write(CERT_CONFIG)
@@ -91,11 +108,15 @@ def make_certificates(folder):
     ca_key, ca_pem = os.path.join(folder, "ca.key"), os.path.join(folder, "ca.pem")
     run("req", "-x509", "-config", config, "-extensions", "v3_ca", *key_args, "-keyout", ca_key,
         "-out", ca_pem, "-days", "30", "-subj", "/CN=vendor-sim test CA")
-    key, csr, pem = (os.path.join(folder, n) for n in ("server.key", "server.csr", "server.pem"))
-    run("req", "-new", "-config", config, *key_args, "-keyout", key, "-out", csr, "-subj", "/CN=127.0.0.1")
-    run("x509", "-req", "-in", csr, "-CA", ca_pem, "-CAkey", ca_key, "-CAcreateserial", "-out", pem,
-        "-days", "30", "-extfile", config, "-extensions", "v3_server")
-    return ca_pem, pem, key
+    pairs = []
+    for name, subject, extensions in (("server", "/CN=127.0.0.1", "v3_server"),
+                                      ("other", "/CN=other-host.invalid", "v3_other")):
+        key, csr, pem = (os.path.join(folder, name + ext) for ext in (".key", ".csr", ".pem"))
+        run("req", "-new", "-config", config, *key_args, "-keyout", key, "-out", csr, "-subj", subject)
+        run("x509", "-req", "-in", csr, "-CA", ca_pem, "-CAkey", ca_key, "-CAcreateserial", "-out", pem,
+            "-days", "30", "-extfile", config, "-extensions", extensions)
+        pairs.append((pem, key))
+    return ca_pem, pairs[0], pairs[1]
 
 
 class Answer:
@@ -116,6 +137,7 @@ class Answer:
         self.zeros = None         # body of that many zero bytes instead of body
         self.endless_body = False
         self.endless_header = False
+        self.gzip_coding = False
 
     def length(self):
         if self.zeros is not None:
@@ -146,12 +168,14 @@ class Simulator:
         self.rule_lock = threading.Lock()
         self.base = ""
         self.http_base = ""
+        self.other_name_base = ""
         self.stopping = threading.Event()
         self.png_cache = {}
         self.download_log_path = None
 
     def substitute(self, text):
-        return text.replace("{base}", self.base).replace("{http_base}", self.http_base)
+        return (text.replace("{base}", self.base).replace("{http_base}", self.http_base)
+                .replace("{other_name_base}", self.other_name_base))
 
     def load_json(self, path, default):
         if not path or not os.path.exists(path):
@@ -222,15 +246,20 @@ class Simulator:
                 news = [info]
         return json_answer(server_answer(news))
 
-    def file_answer(self, relative, range_header):
+    def file_answer(self, relative, range_header, if_range=None):
         if not self.files:
             return json_answer({"code": 404, "msg": "no files folder"}, 404)
         path = os.path.realpath(os.path.join(self.files, relative))
         if os.path.commonpath([path, self.files]) != self.files or not os.path.isfile(path):
             return json_answer({"code": 404, "msg": "not found"}, 404)
         answer = Answer(200, content_type="application/octet-stream")
-        size = os.path.getsize(path)
+        status = os.stat(path)
+        size = status.st_size
         answer.file = (path, 0, size)
+        answer.headers["ETag"] = '"%x-%x"' % (size, status.st_mtime_ns)
+        answer.headers["Last-Modified"] = email.utils.formatdate(status.st_mtime, usegmt=True)
+        if if_range is not None and if_range not in (answer.headers["ETag"], answer.headers["Last-Modified"]):
+            return answer  # the file changed since: the whole of it
         return with_range(answer, range_header, size)
 
 
@@ -375,7 +404,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             answer = Answer(200, data, "application/zip")
             return with_range(answer, self.headers.get("Range"), len(data))
         if path.startswith("/files/"):
-            return sim.file_answer(urllib.parse.unquote(path[len("/files/"):]), self.headers.get("Range"))
+            return sim.file_answer(urllib.parse.unquote(path[len("/files/"):]), self.headers.get("Range"),
+                                   self.headers.get("If-Range"))
         if path == "/":
             answer = Answer(200, ROOT_PAGE, "text/html; charset=utf-8")
             return with_range(answer, self.headers.get("Range"), len(ROOT_PAGE))
@@ -396,13 +426,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif "data" in rule:
             answer = json_answer(server_answer(rule["data"]), rule.get("status", 200))
         elif "file" in rule:
-            answer = sim.file_answer(rule["file"], self.headers.get("Range"))
+            answer = sim.file_answer(rule["file"], self.headers.get("Range"), self.headers.get("If-Range"))
         else:
             answer = hostile_answer(rule, sim)
         if answer is None and "status" in rule:
             answer = self.normal_answer(path, query, b"")
             answer.status = rule["status"]
         if answer is not None:
+            if rule.get("no_validators"):
+                answer.headers.pop("ETag", None)
+                answer.headers.pop("Last-Modified", None)
             answer.headers.update(rule.get("headers", {}))
         return answer
 
@@ -421,6 +454,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_response(answer.status)
         for name, value in answer.headers.items():
             self.send_header(name, value)
+        if answer.gzip_coding:
+            self.send_gzip_coded(answer)
+            return
         if answer.no_length:
             self.send_header("Connection", "close")
             self.close_connection = True
@@ -443,6 +479,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.reset()
         elif answer.stall_after is not None:
             self.wait_for_peer()
+
+    def send_gzip_coded(self, answer):
+        """The whole body gzip-compressed as a transfer coding, in one chunk."""
+        if answer.file:
+            with open(answer.file[0], "rb") as source:
+                source.seek(answer.file[1])
+                data = source.read(answer.file[2])
+        else:
+            data = answer.body
+        coded = gzip.compress(data)
+        self.send_header("Transfer-Encoding", "gzip, chunked")
+        self.end_headers()
+        self.wfile.write(b"%x\r\n%s\r\n0\r\n\r\n" % (len(coded), coded))
+        self.wfile.flush()
 
     def write_body(self, answer, limit):
         if answer.zeros is not None:
@@ -584,6 +634,7 @@ def apply_faults(answer, rule):
     answer.reset_after = rule.get("reset_after")
     answer.stall_after = rule.get("stall_after")
     answer.chunk_delay_ms = int(rule.get("chunk_delay_ms", 0))
+    answer.gzip_coding = rule.get("transfer_coding") == "gzip"
 
 
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
@@ -700,20 +751,29 @@ def main():
         else:
             print("vendor-sim: no demo application at %s, the demo packages are not served" % demo_app,
                   file=sys.stderr, flush=True)
-    ca, cert, key = make_certificates(state)
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.minimum_version = ssl.TLSVersion.TLSv1_2
-    context.load_cert_chain(cert, key)
+    ca, (cert, key), (other_cert, other_key) = make_certificates(state)
+
+    def tls_context(cert, key):
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.minimum_version = ssl.TLSVersion.TLSv1_2
+        context.load_cert_chain(cert, key)
+        return context
 
     sim = Simulator(args)
     sim.download_log_path = os.path.join(state, "download-logs.jsonl")
-    servers = [Server(args.port, sim, context)]
+    servers = [Server(args.port, sim, tls_context(cert, key)), Server(0, sim, tls_context(other_cert, other_key))]
     if args.http_port is not None:
         servers.append(Server(args.http_port, sim, None))
     port = servers[0].server_address[1]
-    http_port = servers[1].server_address[1] if len(servers) > 1 else 0
+    http_port = servers[2].server_address[1] if len(servers) > 2 else 0
     sim.base = "https://127.0.0.1:%d/" % port
     sim.http_base = "http://127.0.0.1:%d/" % http_port if http_port else ""
+    sim.other_name_base = "https://127.0.0.1:%d/" % servers[1].server_address[1]
+    # Accepts connections (the kernel completes them) and never reads or answers.
+    silent = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    silent.bind(("127.0.0.1", 0))
+    silent.listen(64)
+    silent_base = "https://127.0.0.1:%d/" % silent.getsockname()[1]
 
     def stop(*_):
         sim.stopping.set()
@@ -726,7 +786,8 @@ def main():
     threads = [threading.Thread(target=s.serve_forever, kwargs={"poll_interval": 0.2}, daemon=True) for s in servers]
     for thread in threads:
         thread.start()
-    ready = {"port": port, "http_port": http_port, "base": sim.base, "http_base": sim.http_base, "ca": ca}
+    ready = {"port": port, "http_port": http_port, "base": sim.base, "http_base": sim.http_base,
+             "other_name_base": sim.other_name_base, "silent_base": silent_base, "ca": ca}
     print("VENDOR-SIM READY " + json.dumps(ready), flush=True)
     print("vendor-sim: serving %s (CA for ZORIX_CA_FILE: %s)" % (sim.base, ca), file=sys.stderr, flush=True)
     while not sim.stopping.is_set():
@@ -735,6 +796,7 @@ def main():
         thread.join(timeout=5)
     for server in servers:
         server.server_close()
+    silent.close()
     if own_state:
         shutil.rmtree(state, ignore_errors=True)
 
