@@ -9,6 +9,7 @@
 #include "DeviceInfoForm.h"
 #include "DeviceWatcher.h"
 #include "HID_UsbTool.h"
+#include "InstallTransaction.h"
 #include "LinkSession.h"
 #include "SetLanguage.h"
 #include "TileCovers.h"
@@ -135,6 +136,8 @@ void MainWindow::createCacheFolders()
         const bool imageMade = QDir().mkpath(imageDir);
         qDebug() << "新建目录是否成功" << cacheMade << imageMade;
     }
+    // An unpack cut short in an earlier run is completed or rolled back, its leftovers removed.
+    InstallTransaction::recover(cacheDir);
 }
 
 QString MainWindow::currentModelName() const

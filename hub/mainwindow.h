@@ -33,6 +33,7 @@ class TileCovers;
 class myPushButton;
 class HubMessageServer;
 class UpgradeDialog;
+struct ModelPackageOutcome;
 
 class MainWindow : public QMainWindow, public HubWindow, public MainWindowInterface
 {
@@ -117,6 +118,7 @@ public:
     QString lastLaunchToken() const { return launchToken; }
     int packageTamperCount() const { return tamperCount; }
     bool isDownloading() const { return downloading; }
+    bool isPackageWorkRunning() const { return packageWorkRunning; }
 
     // Device notifications from the platform layer (arrival and removal of a HID interface).
     void deviceArrived(const QString &path);
@@ -205,6 +207,13 @@ private:
     void runPendingDpiReaction();
     void showAgain();
     void refetchTamperedPackage();
+    // Package work off the GUI thread (MD5 checks, unpack): work(progress) runs on the pool, done
+    // runs on the GUI thread afterwards.
+    template<typename Result, typename Work, typename Done>
+    void runPackageWork(Work work, Done done);
+    void endPackageWork();
+    void packageInstalled(const QString &model, const QString &zipPath, const ModelPackageOutcome &outcome);
+    void startModelApp(const QString &model, const QString &exePath, bool autolink);
 
     Ui::MainWindow *ui;
     int status = Detecting;
@@ -241,6 +250,10 @@ private:
     QString modelName;
     bool autolinkFlag = false;
     bool downloading = false;
+    // A package check or unpack runs on a worker: the model list is not rebuilt meanwhile, a
+    // refresh asked for then is held (refreshHeld) and runs when the work ends.
+    bool packageWorkRunning = false;
+    bool refreshHeld = false;
     QString downloadFileName;
     int tamperCount = 0;
     QString launchToken;

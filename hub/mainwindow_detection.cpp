@@ -195,6 +195,11 @@ void MainWindow::deviceRemoved(const QString &path)
 void MainWindow::refreshModels()
 {
     qDebug() << "dev model~~~~~~~~~~~~~~~~";
+    if (packageWorkRunning) {
+        refreshHeld = true; // runs when the package work ends (endPackageWork)
+        qDebug() << "[refresh held] a package is being checked or unpacked";
+        return;
+    }
     if (!isNetworkAvailable()) {
         showStatus(NetworkUnavailable);
         return;
