@@ -411,8 +411,8 @@ private slots:
             verifyOldHubUntouched();
         } else {
             QVERIFY(fileBytes(hubPath()).contains("hub V9.9.9"));
-            QCOMPARE(fileBytes(hubFolder->path() + QStringLiteral("/README.txt")), QByteArray("ZORIX hub 9.9.9\n"));
-            QCOMPARE(fileBytes(hubFolder->path() + QStringLiteral("/translations/notes.txt")), QByteArray("hub 9.9.9\n"));
+            QCOMPARE(fileBytes(hubFolder->path() + QStringLiteral("/README.txt")), QByteArray("ZORIX hub V9.9.9\n"));
+            QCOMPARE(fileBytes(hubFolder->path() + QStringLiteral("/translations/notes.txt")), QByteArray("hub V9.9.9\n"));
             QCOMPARE(entries, (QStringList{QStringLiteral("README.txt"), product, QStringLiteral("translations")}));
         }
         // Steps before the journal roll nothing in; from the journal on, the install is completed.
