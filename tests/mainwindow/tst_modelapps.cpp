@@ -9,6 +9,7 @@
 #include "ModelKey.h"
 #include "PackedText.h"
 #include "ProcessTable.h"
+#include "RuntimeFolder.h"
 #include "SetLanguage.h"
 #include "UpgradeDialog.h"
 #include "VirtualDsp.h"
@@ -408,7 +409,7 @@ private slots:
         QCOMPARE(seen.value("arguments").toVariant().toStringList(), expected);
         QCOMPARE(window->lastLaunchToken(), token);
         const QString socket = seen.value("socket").toString();
-        QVERIFY(socket.startsWith(QDir::tempPath()) && socket.endsWith(QStringLiteral("ZORIX-hub")));
+        QCOMPARE(socket, RuntimeFolder::path() + QStringLiteral("/ZORIX-hub"));
         QCOMPARE(seen.value("workingDirectory").toString(), QDir::currentPath());
 
         // The application closes in the hub's language: back on the model, language unchanged.
