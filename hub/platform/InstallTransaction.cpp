@@ -55,6 +55,13 @@ public:
         if (fd >= 0)
             ::fsync(fd);
     }
+    // Everything written to the folder's file system so far reaches the disk (one call, instead
+    // of one per unpacked file).
+    void syncFileSystem() const
+    {
+        if (fd >= 0)
+            ::syncfs(fd);
+    }
     int release()
     {
         const int taken = fd;
@@ -117,15 +124,6 @@ QByteArray parentOf(const QByteArray &relative)
 {
     const int slash = relative.lastIndexOf('/');
     return slash < 0 ? QByteArray() : relative.left(slash);
-}
-
-void syncFile(const QByteArray &path)
-{
-    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
 }
 
 // A relative path as a journal may hold it: no empty, "." or ".." parts, not absolute.
@@ -317,7 +315,6 @@ bool listStaged(const QByteArray &root, const QByteArray &relative, QList<QByteA
             if (!listStaged(root, child, folders, files))
                 return false;
         } else {
-            syncFile(root + '/' + child);
             *files << child;
         }
     }
@@ -337,7 +334,6 @@ QString planInstall(Plan *plan, const QByteArray &lastEntry)
         const QByteArray target = plan->targetPath(folder);
         if (!exists(target, &info)) {
             plan->createdFolders << folder;
-            syncFile(plan->stagedPath(folder));
         } else if (!S_ISDIR(info.st_mode)) {
             return QStringLiteral("%1 is in the way of a folder of the package").arg(QFile::decodeName(target));
         }
@@ -415,6 +411,9 @@ QString InstallTransaction::commit(const QString &stagingDir, const QString &las
     }
     plan.setAside = setAside.mid(plan.target.size() + 1);
 
+    // The staged files are on disk before the journal says they are to be moved in: after a power
+    // cut the recovery completes the install with whole files.
+    targetFolder.syncFileSystem();
     if (!writeJournal(plan, "commit", targetFolder)) {
         removeTree(setAside);
         removeTree(stagingPath);
@@ -449,7 +448,7 @@ bool InstallTransaction::recover(const QString &folder)
     if (exists(plan.journalPath())) {
         if (journal.isEmpty() || !plan.fromJson(journal, &state)) {
             qWarning() << "[install recovery] unreadable journal in" << folder;
-        } else if (state == QLatin1String("commit") && rollForward(plan)) {
+        } else if (state == QLatin1String("commit") && isRealFolder(target + '/' + plan.staging) && rollForward(plan)) {
             qDebug() << "[install recovery] completed the install in" << folder;
         } else {
             writeJournal(plan, "rollback", targetFolder);
