@@ -510,6 +510,40 @@ private slots:
         waitUntilAppGone();
     }
 
+    void twoModelsOneAfterTheOtherBothStart()
+    {
+        // Both packages hold a library in the shared lib/ folder of the cache.
+        const QString recordPath = scratch.filePath(QStringLiteral("two-models.json"));
+        const QByteArray two = demoPackage({QJsonObject{{"name", "lib/libtwo.so"}, {"data", "two"}}});
+        serveModelTwo(two, md5Of(two));
+        const QString onePath = scratch.filePath(QStringLiteral("one.zip"));
+        QVERIFY(makeZip(onePath, QJsonArray{QJsonObject{{"name", ModelApp::executableName(QStringLiteral("M-ONE"))},
+                                                        {"source", QStringLiteral(ZORIX_BIN_DIR "/demo-app")}, {"mode", 0755}},
+                                            QJsonObject{{"name", "lib/libone.so"}, {"data", "one"}}}));
+        QVERIFY(sim.writeFile(QStringLiteral("apps/M-ONE.zip"), fileBytes(onePath)));
+        qputenv("DEMO_APP_RECORD", recordPath.toUtf8());
+        qputenv("DEMO_APP_AUTO", "close");
+        qputenv("DEMO_APP_AUTO_DELAY_MS", "100");
+        openOnModelTwo();
+
+        const auto enter = [&](int index, const QString &expectedToken) {
+            QFile::remove(recordPath);
+            DeviceSysData::setModelIndex(index);
+            window->enterModel(true);
+            const QJsonObject seen = waitForAppRecord(recordPath);
+            QCOMPARE(seen.value("arguments").toArray().at(2).toString(), expectedToken);
+            QVERIFY(waitForStatus(MainWindow::ModelInfoAfterApp, 40000));
+            waitUntilAppGone();
+        };
+        enter(1, md5Of((Model + Mcu.left(7)).toUtf8()));
+        enter(0, md5Of(QByteArrayLiteral("M-ONEONE1000")));
+        // The second install kept the first one's files; its application starts without a download.
+        QCOMPARE(fileBytes(cacheDir() + QStringLiteral("lib/libtwo.so")), QByteArray("two"));
+        QCOMPARE(fileBytes(cacheDir() + QStringLiteral("lib/libone.so")), QByteArray("one"));
+        enter(1, md5Of((Model + Mcu.left(7)).toUtf8()));
+        QCOMPARE(sim.requestsTo(QStringLiteral("/files/apps/M-TWO.zip")).size(), 1);
+    }
+
     void refusedPackageKeepsTheWorkingApplication()
     {
         serveDemoApp(QStringLiteral("kept.json"), 100);
