@@ -85,9 +85,11 @@ int runUpdater(const QStringList &arguments)
 
     // An install of the hub that was cut short (the updater killed, a power cut) is completed or
     // rolled back before anything else, whatever this run does next.
-    const QString hubFolder = QFileInfo(arguments.at(2)).absolutePath();
-    InstallTransaction::recover(hubFolder);
-    qDebug() << "[updater] recovered" << hubFolder;
+    if (QFileInfo(arguments.at(2)).isAbsolute()) {
+        const QString hubFolder = QFileInfo(arguments.at(2)).absolutePath();
+        InstallTransaction::recover(hubFolder);
+        qDebug() << "[updater] recovered" << hubFolder;
+    }
 
     qDebug() << "[updater] running";
     MainWindow window;

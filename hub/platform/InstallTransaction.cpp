@@ -329,6 +329,13 @@ QString planInstall(Plan *plan, const QByteArray &lastEntry)
     QList<QByteArray> files;
     if (!listStaged(plan->target + '/' + plan->staging, QByteArray(), &folders, &files))
         return QStringLiteral("cannot read the unpacked files");
+    // The install's own names at the top of the folder are never a package's.
+    for (const QByteArray &path : folders + files) {
+        const QByteArray top = path.left(path.indexOf('/') < 0 ? path.size() : path.indexOf('/'));
+        if (top.startsWith(StagingPrefix) || top.startsWith(SetAsidePrefix)
+            || top.startsWith(InstallTransaction::JournalName))
+            return QStringLiteral("the package holds a name the install uses: ") + QString::fromUtf8(top);
+    }
     for (const QByteArray &folder : qAsConst(folders)) {
         struct stat info {};
         const QByteArray target = plan->targetPath(folder);
@@ -382,8 +389,10 @@ void InstallTransaction::holdStaging(const QString &stagingDir)
 void InstallTransaction::releaseStaging(const QString &stagingDir)
 {
     QMutexLocker locker(&heldMutex);
-    const int fd = heldStagings().take(QFile::encodeName(stagingDir));
-    if (fd > 0)
+    const QByteArray path = QFile::encodeName(stagingDir);
+    const int fd = heldStagings().value(path, -1);
+    heldStagings().remove(path);
+    if (fd >= 0)
         ::close(fd);
 }
 

@@ -138,6 +138,7 @@ private slots:
                                                          << QByteArray("read me\n").repeated(100);
         QTest::newRow("unrelated top-level file kept") << "good.zip" << "notes.txt" << other;
         QTest::newRow("refused archive changes nothing") << "traversal.zip" << "data/readme.txt" << other;
+        QTest::newRow("archive using the install's own names") << "own-names.zip" << "A" << other;
     }
     void unpackIntoAFolderInUse()
     {
@@ -154,6 +155,7 @@ private slots:
 
         const auto result = ArchiveExtractor::extractInto(m_fixtures + QLatin1Char('/') + archive, m_target);
         QCOMPARE(fileBytes(path), expected);
+        QCOMPARE(result.ok, archive == QLatin1String("good.zip"));
         if (!result.ok)
             QCOMPARE(snapshot(m_target), before);
         else
