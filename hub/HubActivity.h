@@ -12,7 +12,7 @@ public:
         Idle,
         Identifying,      // a detection worker talks to a device
         FetchingApp,      // a model application's package is downloading
-        UnpackingApp,     // its package is checked and unpacked
+        UnpackingApp,     // its package (or its executable before a start) is checked, and unpacked, off the GUI thread
         AppRunning,       // the model application runs and the hub hides
         FetchingFirmware, // the confirmed firmware file is fetched
         WritingFirmware,  // firmware frames go into the device, until its final answer (and a moment after)

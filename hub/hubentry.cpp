@@ -1,5 +1,6 @@
 #include "hubentry.h"
 
+#include "InstallTransaction.h"
 #include "SetLanguage.h"
 #include "appglobals.h"
 #include "instancelock.h"
@@ -71,6 +72,9 @@ int run(int argc, char **argv)
     InstanceLock lock;
     if (!lock.acquire())
         return refuseSecondInstance();
+    // A self-update of this hub cut short (the updater killed, a power cut) is completed or
+    // rolled back, as the updater itself would at its next start.
+    InstallTransaction::recover(QCoreApplication::applicationDirPath());
 
     MainWindow window;
     app.installEventFilter(&window);

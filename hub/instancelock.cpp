@@ -1,5 +1,7 @@
 #include "instancelock.h"
 
+#include "RuntimeFolder.h"
+
 #include <QDir>
 #include <QFileInfo>
 
@@ -16,8 +18,10 @@ bool InstanceLock::acquire()
 
 QString InstanceLock::lockFilePath()
 {
-    const QString tempFolder = QFileInfo(QDir::tempPath()).canonicalFilePath();
-    return QDir(tempFolder.isEmpty() ? QDir::tempPath() : tempFolder).filePath(QStringLiteral("ZORIX.lock"));
+    // In the user's private runtime folder: a lock file another user creates in the shared
+    // temporary folder never stops the hub. Without such a folder the lock cannot be taken.
+    const QString runtime = RuntimeFolder::path();
+    return runtime.isEmpty() ? QString() : QDir(runtime).filePath(QStringLiteral("ZORIX.lock"));
 }
 
 AlreadyRunningText alreadyRunningText(int languageId)

@@ -1,5 +1,5 @@
 #pragma once
-// Single-instance guard: a lock file "ZORIX.lock" in the temporary folder, held for the whole run.
+// Single-instance guard: a lock file "ZORIX.lock" in the user's runtime folder, held for the whole run.
 
 #include <QLockFile>
 #include <QString>

@@ -68,7 +68,9 @@ QString processorIdentification()
 
 QString boardIdentification()
 {
-    for (const char *path : {"/sys/class/dmi/id/product_uuid", "/etc/machine-id"}) {
+    // The machine id first: every user may read it, so the identifier does not depend on who runs
+    // the hub (the board UUID is readable by root only).
+    for (const char *path : {"/etc/machine-id", "/sys/class/dmi/id/product_uuid"}) {
         const QString text = cleanCommandOutput(readSmallFile(QLatin1String(path)), QStringLiteral("uuid"));
         if (!text.isEmpty())
             return text;

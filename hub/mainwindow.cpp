@@ -10,6 +10,7 @@
 #include "DeviceWatcher.h"
 #include "FirmwareJob.h"
 #include "HID_UsbTool.h"
+#include "InstallTransaction.h"
 #include "LinkSession.h"
 #include "SetLanguage.h"
 #include "TileCovers.h"
@@ -140,6 +141,12 @@ void MainWindow::activityChanged(HubActivity::Activity now, HubActivity::Activit
     const bool firmware = activity.firmwareUpdate();
     // The menu's refresh, language and developer entries wait for the firmware update to end.
     ui->QBtn_menu->setEnabled(!firmware);
+    // A refresh held while a package was on its way runs now that it is in place (or refused).
+    const bool wasPackageWork = before == HubActivity::FetchingApp || before == HubActivity::UnpackingApp;
+    if (wasPackageWork && !activity.packageWork() && refreshHeld) {
+        refreshHeld = false;
+        refreshModels();
+    }
     const bool wasFirmware = before == HubActivity::FetchingFirmware || before == HubActivity::WritingFirmware;
     if (!wasFirmware || firmware)
         return;
@@ -177,6 +184,8 @@ void MainWindow::createCacheFolders()
         const bool imageMade = QDir().mkpath(imageDir);
         qDebug() << "新建目录是否成功" << cacheMade << imageMade;
     }
+    // An unpack cut short in an earlier run is completed or rolled back, its leftovers removed.
+    InstallTransaction::recover(cacheDir);
 }
 
 QString MainWindow::currentModelName() const

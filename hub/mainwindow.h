@@ -34,6 +34,7 @@ class TileCovers;
 class myPushButton;
 class HubMessageServer;
 class UpgradeDialog;
+struct ModelPackageOutcome;
 
 class MainWindow : public QMainWindow, public HubWindow, public MainWindowInterface
 {
@@ -118,7 +119,6 @@ public:
     QString modelExecutablePath() const;
     QString lastLaunchToken() const { return launchToken; }
     int packageTamperCount() const { return tamperCount; }
-    bool isDownloading() const { return downloading; }
 
     // Device notifications from the platform layer (arrival and removal of a HID interface).
     void deviceArrived(const QString &path);
@@ -211,6 +211,13 @@ private:
     void runPendingDpiReaction();
     void showAgain();
     void refetchTamperedPackage();
+    // Package work off the GUI thread (MD5 checks, unpack): work(progress) runs on the pool, done
+    // runs on the GUI thread afterwards.
+    template<typename Result, typename Work, typename Done>
+    void runPackageWork(Work work, Done done);
+    void endPackageWork();
+    void packageInstalled(const QString &model, const QString &zipPath, const ModelPackageOutcome &outcome);
+    void startModelApp(const QString &model, const QString &exePath, bool autolink);
 
     Ui::MainWindow *ui;
     int status = Detecting;
@@ -249,7 +256,8 @@ private:
     // Model application packages.
     QString modelName;
     bool autolinkFlag = false;
-    bool downloading = false;
+    // A refresh asked for while a package is fetched, checked or unpacked runs when that work ends.
+    bool refreshHeld = false;
     QString downloadFileName;
     int tamperCount = 0;
     QString launchToken;

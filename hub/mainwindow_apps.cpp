@@ -13,6 +13,7 @@
 #include "HubMessageServer.h"
 #include "LinkSession.h"
 #include "ModelKey.h"
+#include "ModelPackageInstall.h"
 #include "PackedText.h"
 #include "ProcessTable.h"
 #include "UpgradeDialog.h"
@@ -23,8 +24,10 @@
 #include <QDebug>
 #include <QFile>
 #include <QFileInfo>
+#include <QFutureWatcher>
 #include <QMessageBox>
 #include <QUrl>
+#include <QtConcurrent>
 
 #include <algorithm>
 
@@ -46,6 +49,27 @@ DeclinedUpdates::iterator firstDeclined(DeclinedUpdates &declined, const QString
 }
 } // namespace
 
+template<typename Result, typename Work, typename Done>
+void MainWindow::runPackageWork(Work work, Done done)
+{
+    activity.set(HubActivity::UnpackingApp);
+    ui->QCheck_Bar->setRange(0, 100);
+    ui->QCheck_Bar->setValue(0);
+    const WorkProgress progress = std::make_shared<std::atomic<int>>(0);
+    auto *progressTimer = new QTimer(this);
+    connect(progressTimer, &QTimer::timeout, this, [this, progress] { ui->QCheck_Bar->setValue(progress->load()); });
+    progressTimer->start(100);
+    auto *watcher = new QFutureWatcher<Result>(this);
+    connect(watcher, &QFutureWatcher<Result>::finished, this, [this, watcher, progressTimer, done] {
+        progressTimer->deleteLater();
+        watcher->deleteLater();
+        const Result result = watcher->result();
+        done(result);
+        endPackageWork();
+    });
+    watcher->setFuture(QtConcurrent::run([work, progress] { return work(progress); }));
+}
+
 void MainWindow::startMessageServer()
 {
     messageServer = new HubMessageServer(this);
@@ -63,7 +87,6 @@ QString MainWindow::modelExecutablePath() const
 
 QString MainWindow::fileMd5(const QString &path)
 {
-    QCoreApplication::processEvents();
     return ModelApp::fileMd5(path);
 }
 
@@ -175,11 +198,13 @@ void MainWindow::appUpdatePrompt()
 
 void MainWindow::startDownload(const QString &url, const QString &folder)
 {
-    if (downloading || url.isEmpty() || folder.isEmpty()) {
+    if (activity.firmwareUpdate())
+        return;
+    if (activity.is(HubActivity::FetchingApp) || url.isEmpty() || folder.isEmpty()) {
         showStatus(DownloadFailed);
         return;
     }
-    downloading = true;
+    activity.set(HubActivity::FetchingApp);
     downloadFileName = QUrl(url).fileName();
     ui->QCheck_Bar->setRange(0, 100);
     showStatus(Downloading);
@@ -190,7 +215,7 @@ void MainWindow::startDownload(const QString &url, const QString &folder)
     connect(downloader, &DownLoadFileHttps::sigDownFailed, downloader, &QObject::deleteLater);
     connect(downloader, &DownLoadFileHttps::sigDownloadFinished, downloader, &QObject::deleteLater);
     if (!downloader->downloadFile()) {
-        downloading = false;
+        leaveActivity(HubActivity::FetchingApp);
         showStatus(DownloadFailed);
         downloader->deleteLater();
         return;
@@ -211,13 +236,13 @@ void MainWindow::sltProgress(qreal progress)
 
 void MainWindow::SlotDownload_Failed()
 {
-    downloading = false;
+    leaveActivity(HubActivity::FetchingApp);
     showStatus(DownloadFailed);
 }
 
 void MainWindow::sltDownloadFinished()
 {
-    downloading = false;
+    activity.set(HubActivity::UnpackingApp);
     ui->QCheck_Bar->setRange(0, 0);
     showStatus(Extracting);
     QTimer::singleShot(500, this, &MainWindow::Extrall_ZIPFile);
@@ -226,7 +251,6 @@ void MainWindow::sltDownloadFinished()
 void MainWindow::Extrall_ZIPFile()
 {
     const QString zipPath = cacheDir + downloadFileName;
-    const QString exePath = modelExecutablePath();
 
     runningAppName = findRunningApp(ModelApp::executableName(modelName));
     if (!runningAppName.isEmpty()) {
@@ -238,47 +262,73 @@ void MainWindow::Extrall_ZIPFile()
         return;
     }
 
-    if (QFile::exists(exePath) && !QFile::remove(exePath))
-        QFile::remove(exePath);
-
+    const ModelEntry *entry = modelNamed(modelName);
     if (downloadFileName.isEmpty() || !QFile::exists(zipPath)) {
+        endPackageWork();
         showStatus(PackageDeleted);
         setTilesDisabled(false);
         return;
     }
-
-    ModelEntry *entry = modelNamed(modelName);
-    const QString expected = entry ? entry->catalogueObject.value(QStringLiteral("fileMd5")).toString() : QString();
-    if (!expected.isEmpty() && fileMd5(zipPath) != expected) {
-        showStatus(QFile::exists(zipPath) ? PackageTamperedAgain : PackageDeleted);
-        return;
-    }
-
-    QCoreApplication::processEvents(); // paint the unpacking status first
-    const ArchiveExtractor::Result unpacked = ArchiveExtractor::extractInto(zipPath, cacheDir);
-    // A package without the model's executable would be fetched again on every entry: it fails here.
-    if (!unpacked.ok || !entry || !QFileInfo(exePath).isFile()) {
-        qDebug() << "[unpack refused]" << zipPath << unpacked.error;
+    if (!entry) {
+        qDebug() << "[unpack refused] the catalogue no longer holds" << modelName;
+        endPackageWork();
         showStatus(DownloadFailed);
         setTilesDisabled(false);
         return;
     }
-    // Packages made on Windows carry no file modes: the application must be startable anyway.
-    QFile::setPermissions(exePath, QFile::permissions(exePath) | QFileDevice::ExeOwner | QFileDevice::ReadOwner);
 
-    entry->exeMd5 = fileMd5(exePath);
+    // The check and the unpack run on a worker with copies of what they need; the model is looked
+    // up again by name when they end. Nothing of the installed application is touched before the
+    // package has passed both.
+    ModelPackageJob job;
+    job.packagePath = zipPath;
+    job.cacheDir = cacheDir;
+    job.executableName = ModelApp::executableName(modelName);
+    job.expectedMd5 = entry->catalogueObject.value(QStringLiteral("fileMd5")).toString();
+    const QString model = modelName;
+    runPackageWork<ModelPackageOutcome>([job](const WorkProgress &progress) { return installModelPackage(job, progress); },
+                                        [this, model, zipPath](const ModelPackageOutcome &outcome) {
+                                            packageInstalled(model, zipPath, outcome);
+                                        });
+}
+
+void MainWindow::packageInstalled(const QString &model, const QString &zipPath, const ModelPackageOutcome &outcome)
+{
+    ModelEntry *entry = modelNamed(model);
+    switch (outcome.kind) {
+    case ModelPackageOutcome::PackageMissing:
+        showStatus(PackageDeleted);
+        setTilesDisabled(false);
+        return;
+    case ModelPackageOutcome::Md5Mismatch:
+        showStatus(QFile::exists(zipPath) ? PackageTamperedAgain : PackageDeleted);
+        return;
+    case ModelPackageOutcome::Refused:
+        qDebug() << "[unpack refused]" << zipPath << outcome.error;
+        showStatus(DownloadFailed);
+        setTilesDisabled(false);
+        return;
+    case ModelPackageOutcome::Installed:
+        break;
+    }
+    QTimer::singleShot(1000, this, [zipPath] {
+        const bool removed = QFile::remove(zipPath);
+        qDebug() << "DEL ZIP FILE:::::" << removed;
+    });
+    if (!entry || model != modelName) {
+        // The model left the catalogue, or another one was entered meanwhile: installed, not started.
+        setTilesDisabled(false);
+        return;
+    }
+    entry->exeMd5 = outcome.exeMd5;
     {
         QSettings records = hubSettings(QStringLiteral("jsondata"));
-        records.setValue(ModelKey(modelName), PackedText::pack(ModelApp::cacheRecord(entry->exeMd5, entry->catalogueObject)));
+        records.setValue(ModelKey(model), PackedText::pack(ModelApp::cacheRecord(entry->exeMd5, entry->catalogueObject)));
         records.sync();
     }
 
     showStatus(Launching);
     enterModel(autolinkFlag);
-    QTimer::singleShot(1000, this, [zipPath] {
-        const bool removed = QFile::remove(zipPath);
-        qDebug() << "DEL ZIP FILE:::::" << removed;
-    });
     setTilesDisabled(false);
 }
 
@@ -293,17 +343,36 @@ void MainWindow::launchModelApp(const QString &exePath, bool autolink)
     const ModelEntry *entry = modelNamed(modelName);
     if (!entry)
         return;
-    if (!entry->exeMd5.isEmpty() && entry->exeMd5 != fileMd5(exePath)) {
-        showStatus(PackageTampered);
+    if (entry->exeMd5.isEmpty()) {
+        startModelApp(modelName, exePath, autolink);
         return;
     }
-    launchToken = ModelApp::launchToken(modelName, entry->mcuVersion);
+    const QString model = modelName;
+    runPackageWork<QString>([exePath](const WorkProgress &progress) { return fileMd5WithProgress(exePath, progress, 0, 100); },
+                            [this, model, exePath, autolink](const QString &md5) {
+                                const ModelEntry *checked = modelNamed(model);
+                                if (!checked || model != modelName)
+                                    return;
+                                if (checked->exeMd5 != md5) {
+                                    showStatus(PackageTampered);
+                                    return;
+                                }
+                                startModelApp(model, exePath, autolink);
+                            });
+}
+
+void MainWindow::startModelApp(const QString &model, const QString &exePath, bool autolink)
+{
+    const ModelEntry *entry = modelNamed(model);
+    if (!entry)
+        return;
+    launchToken = ModelApp::launchToken(model, entry->mcuVersion);
 
     ModelApp::LaunchInputs inputs;
     inputs.hubTitle = HubTitle;
     inputs.autolink = autolink;
     inputs.token = launchToken;
-    inputs.declinedVersion = ModelApp::declinedVersionOf(declinedUpdates, modelName);
+    inputs.declinedVersion = ModelApp::declinedVersionOf(declinedUpdates, model);
     inputs.firmwareVersion = entry->firmwareVersion;
     inputs.firmwareUrl = entry->firmwareUrl;
     inputs.languageId = LanguageId;
@@ -311,6 +380,7 @@ void MainWindow::launchModelApp(const QString &exePath, bool autolink)
     qDebug() << "~~~~APP ok~~~~" << arguments;
 
     const bool a2bMaster = entry->isA2bMaster;
+    entry = nullptr; // the list may be rebuilt from here on
     QCoreApplication::processEvents();
     if (!startDetachedProcess(exePath, arguments)) {
         showStatus(LaunchFailed);
@@ -318,10 +388,16 @@ void MainWindow::launchModelApp(const QString &exePath, bool autolink)
         return;
     }
     deviceGone = false;
+    activity.set(HubActivity::AppRunning);
     QTimer::singleShot(a2bMaster ? 500 : 3000, this, [this] {
         hide();
         showAgainTimer.start(2000);
     });
+}
+
+void MainWindow::endPackageWork()
+{
+    leaveActivity(HubActivity::UnpackingApp);
 }
 
 QString MainWindow::findRunningApp(const QString &name) const
@@ -338,15 +414,17 @@ void MainWindow::killRunningApps()
     const QString listing = ProcessTable::listing();
     for (const ModelEntry &entry : qAsConst(ModelList)) {
         const QString name = entry.macName + executableSuffix();
-        // Only applications this hub installed: a catalogue name never ends an unrelated program.
+        // Only the applications in the cache folder: a process that merely has the same name, or
+        // runs another copy of the program, is never ended.
         if (listing.contains(name) && QFileInfo(cacheDir + name).isFile())
-            ProcessTable::killByName(name);
+            ProcessTable::killByExecutable(cacheDir + name);
     }
 }
 
 void MainWindow::showAgain()
 {
     showAgainTimer.stop();
+    leaveActivity(HubActivity::AppRunning);
     activateWindow();
     show();
 }

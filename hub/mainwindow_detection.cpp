@@ -213,6 +213,11 @@ void MainWindow::refreshModels()
         qDebug() << "[refresh] refused: a firmware update runs";
         return;
     }
+    if (activity.packageWork()) {
+        refreshHeld = true; // runs when the package work ends (endPackageWork)
+        qDebug() << "[refresh held] a package is being checked or unpacked";
+        return;
+    }
     if (!isNetworkAvailable()) {
         showStatus(NetworkUnavailable);
         return;

@@ -1,6 +1,7 @@
 #include "MainWindow.h"
 
 #include "DownLoadFileHttps.h"
+#include "InstallTransaction.h"
 #include "PackageInstaller.h"
 #include "ProcessTable.h"
 #include "DetachedProcess.h"
@@ -22,6 +23,7 @@
 #include <QStandardPaths>
 #include <QThreadPool>
 #include <QTimer>
+#include <QUrl>
 #include <QtConcurrent>
 
 namespace {
@@ -113,6 +115,14 @@ void MainWindow::startDownload()
         QMessageBox::information(nullptr, tr("提示"), tr("下载地址错误"), QMessageBox::Ok);
         return;
     }
+    // The package is code that runs next: it comes over HTTPS only (the downloader keeps every
+    // redirect on HTTPS too).
+    const QUrl address(pcUrl);
+    if (!address.isValid() || address.scheme() != QLatin1String("https")) {
+        qDebug() << "[updater] package address refused, not HTTPS:" << pcUrl;
+        SlotDownload_Failed();
+        return;
+    }
     delete downloader;
     downloader = new DownLoadFileHttps(pcUrl, downloadDir, this);
     connect(downloader, &DownLoadFileHttps::sigDownFailed, this, &MainWindow::SlotDownload_Failed);
@@ -121,6 +131,7 @@ void MainWindow::startDownload()
     if (!downloader->downloadFile())
         SlotDownload_Failed();
     packagePath = downloader->targetPath();
+    InstallTransaction::reachStep("download");
 }
 
 void MainWindow::sltProgress(qreal progress)
@@ -220,22 +231,39 @@ void MainWindow::installPackage()
     const PackageInstaller::Result result = PackageInstaller::install(packagePath, hubPath, macName);
     installed = result.ok();
     if (installed) {
+        // Success is reported once the new hub has started (startNewHub).
         startNewHub(result.executable);
-    } else {
-        qDebug().noquote() << "Install failed:" << result.error;
-        showFailedState();
+        return;
     }
-    label_model->setText(installed ? tr("软件更新成功") : tr("软件解压更新失败"));
-    if (!installed) {
-        if (result.outcome == PackageInstaller::FolderNotWritable) {
-            label_download_tie->setText(tr("无法写入软件所在的文件夹%1，软件未作任何更改")
-                                            .arg(QFileInfo(hubPath).absolutePath()));
-        } else {
-            label_download_tie->setText(tr("软件解压运行失败，可以按重试再来一次\n或者找到%1文件自行解压运行").arg(packagePath));
-        }
+    qDebug().noquote() << "Install failed:" << result.error;
+    showFailedState();
+    label_model->setText(tr("软件解压更新失败"));
+    if (result.outcome == PackageInstaller::FolderNotWritable) {
+        label_download_tie->setText(tr("无法写入软件所在的文件夹%1，软件未作任何更改")
+                                        .arg(QFileInfo(hubPath).absolutePath()));
+    } else {
+        label_download_tie->setText(tr("软件解压运行失败，可以按重试再来一次\n或者找到%1文件自行解压运行").arg(packagePath));
     }
     label_loadover->hide();
-    emit installFinished(installed);
+    emit installFinished(false);
+}
+
+void MainWindow::hubStarted(bool started)
+{
+    label_loadover->hide();
+    if (started) {
+        label_model->setText(tr("软件更新成功"));
+        emit installFinished(true);
+        QTimer::singleShot(ExitAfterStartMs, Qt::PreciseTimer, this, [this] { emit finished(0); });
+        return;
+    }
+    // The new hub is in place but did not start: that is no success. Retry fetches and installs
+    // the package again; the texts name the package for a start by hand.
+    installed = false;
+    showFailedState();
+    label_model->setText(tr("软件更新失败"));
+    label_download_tie->setText(tr("软件解压运行失败，可以按重试再来一次\n或者找到%1文件自行解压运行").arg(packagePath));
+    emit installFinished(false);
 }
 
 void MainWindow::startNewHub(const QString &executable)
@@ -249,12 +277,7 @@ void MainWindow::startNewHub(const QString &executable)
         QMetaObject::invokeMethod(window, [window, started] {
             if (!window)
                 return;
-            if (started) {
-                QTimer::singleShot(ExitAfterStartMs, Qt::PreciseTimer, window, [window] { emit window->finished(0); });
-                return;
-            }
-            window->installed = false;
-            window->showFailedState();
+            window->hubStarted(started);
         }, Qt::QueuedConnection);
     });
 }

@@ -51,7 +51,7 @@ signals:
     void sigDownFailed();
     // The updater is done and ends with this exit code.
     void finished(int exitCode);
-    // The package has been installed (true) or refused (false).
+    // The package has been installed and the new hub started (true), or either failed (false).
     void installFinished(bool installed);
 
 public slots:
@@ -64,6 +64,8 @@ private:
     void buildForm();
     void showFailedState();
     void startNewHub(const QString &executable);
+    // The outcome of the new hub's start, on the GUI thread: success only when it started.
+    void hubStarted(bool started);
 
     QStringList argumentList;
     QString hubPath;

@@ -36,12 +36,14 @@ PackageInstaller::Result PackageInstaller::install(const QString &packagePath, c
     const QString executableName = productName + executableSuffix();
     const QFileInfo newHub(staging + QLatin1Char('/') + executableName);
     if (productName.isEmpty() || productName.contains(QLatin1Char('/')) || !newHub.isFile() || newHub.isSymLink()) {
-        QDir(staging).removeRecursively();
+        ArchiveExtractor::discardStaging(staging);
         return failure(NoHubExecutable, QStringLiteral("the package holds no %1").arg(executableName));
     }
     QFile::setPermissions(newHub.filePath(), newHub.permissions() | QFile::ExeOwner | QFile::ReadOwner);
 
-    const QString moveError = ArchiveExtractor::moveIntoPlace(staging);
+    // The hub's executable is swapped last, by one rename over the old one: a runnable hub is in
+    // place at every moment, and the journal completes a move cut short at the next start.
+    const QString moveError = ArchiveExtractor::moveIntoPlace(staging, executableName);
     if (!moveError.isEmpty())
         return failure(ReplaceFailed, moveError);
 

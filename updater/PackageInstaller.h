@@ -1,7 +1,8 @@
 #pragma once
 // Replaces the hub's files by a downloaded package: the package is unpacked beside the hub first,
-// then moved in by renames; the old files are kept until the new ones are in place and are put
-// back when any step fails, so a failed install leaves the working hub as it was.
+// then its files are moved in one by one under a journal (nothing else in the folder changes);
+// the old files are kept until the install ends and are put back when any step fails, so a failed
+// install leaves the working hub as it was.
 
 #include <QString>
 

@@ -1,29 +1,23 @@
 #include "UpdaterInstance.h"
 
+#include "RuntimeFolder.h"
+
+#include <QDir>
+
 UpdaterInstance::UpdaterInstance()
-    : guard(QStringLiteral("ProgramKey"), 1, QSystemSemaphore::Open),
-      segment(QStringLiteral("QV_Upgrade"))
+    : lockFile(lockFilePath())
 {
+    // Only a lock whose process is gone is stale, however long an updater runs.
+    lockFile.setStaleLockTime(0);
 }
 
 bool UpdaterInstance::acquire()
 {
-    guardHeld = guard.acquire();
-    bool created = segment.create(1, QSharedMemory::ReadWrite);
-    if (!created && segment.error() == QSharedMemory::AlreadyExists && segment.attach()) {
-        // Detaching the last attachment removes the segment: that only happens when nobody else
-        // is attached, i.e. the updater that made it is gone.
-        segment.detach();
-        created = segment.create(1, QSharedMemory::ReadWrite);
-    }
-    if (created)
-        releaseGuard();
-    return created;
+    return !lockFilePath().isEmpty() && lockFile.tryLock(0);
 }
 
-void UpdaterInstance::releaseGuard()
+QString UpdaterInstance::lockFilePath()
 {
-    if (guardHeld)
-        guard.release();
-    guardHeld = false;
+    const QString runtime = RuntimeFolder::path();
+    return runtime.isEmpty() ? QString() : QDir(runtime).filePath(QStringLiteral("UpgradeSoftware.lock"));
 }

@@ -1,22 +1,23 @@
 #pragma once
-// One updater at a time: a small shared-memory segment held for the updater's whole run. A segment
-// left behind by an updater that was killed (no process attached any more) is taken over.
+// One updater at a time: a lock file in the user's runtime folder, held for the updater's whole
+// run. A lock left behind by an updater that was killed is taken over.
 
-#include <QSharedMemory>
-#include <QSystemSemaphore>
+#include <QLockFile>
+#include <QString>
 
 class UpdaterInstance
 {
 public:
     UpdaterInstance();
 
-    // Takes the segment; false while another updater holds it. The guard semaphore stays held
-    // after a refusal until releaseGuard(), so that the refusal box is shown before the next try.
+    // Takes the lock; false while another updater holds it.
     bool acquire();
-    void releaseGuard();
+    // Kept for the start-up sequence: the refusal box is shown before the next try. The lock
+    // itself is released when the object goes.
+    void releaseGuard() {}
+
+    static QString lockFilePath();
 
 private:
-    QSystemSemaphore guard;
-    QSharedMemory segment;
-    bool guardHeld = false;
+    QLockFile lockFile;
 };

@@ -1,11 +1,15 @@
 #include "UpdaterStart.h"
 
+#include "InstallTransaction.h"
 #include "MainWindow.h"
 #include "SetLanguage.h"
 #include "UpdaterInstance.h"
 
 #include <QApplication>
 #include <QDebug>
+#include <QFileInfo>
+#include <QNetworkProxy>
+#include <QNetworkProxyFactory>
 #include <QMessageBox>
 #include <QTimer>
 
@@ -73,6 +77,18 @@ int runUpdater(const QStringList &arguments)
         QMessageBox::information(nullptr, box.first, box.second, QMessageBox::Ok);
         instance.releaseGuard();
         return 0;
+    }
+
+    // Like the hub: every request connects directly, whatever proxy the system names.
+    QNetworkProxyFactory::setUseSystemConfiguration(false);
+    QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy);
+
+    // An install of the hub that was cut short (the updater killed, a power cut) is completed or
+    // rolled back before anything else, whatever this run does next.
+    if (QFileInfo(arguments.at(2)).isAbsolute()) {
+        const QString hubFolder = QFileInfo(arguments.at(2)).absolutePath();
+        InstallTransaction::recover(hubFolder);
+        qDebug() << "[updater] recovered" << hubFolder;
     }
 
     qDebug() << "[updater] running";

@@ -1,5 +1,7 @@
 #include "ArchiveExtractor.h"
 
+#include "InstallTransaction.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -111,9 +113,10 @@ mode_t keptMode(mode_t perm, bool directory)
 class Unpacker
 {
 public:
-    Unpacker(const QString &root, const ArchiveExtractor::Limits &limits)
+    Unpacker(const QString &root, const ArchiveExtractor::Limits &limits, const ArchiveExtractor::Progress &progress)
         : root(QFile::encodeName(root))
         , limits(limits)
+        , progress(progress)
     {
     }
 
@@ -151,6 +154,7 @@ private:
         if (archive_read_open_filename(reader.get(), QFile::encodeName(archivePath).constData(), ReadBlockBytes)
             != ARCHIVE_OK)
             return QStringLiteral("cannot open archive: ") + archiveError(reader.get());
+        archiveBytes = QFileInfo(archivePath).size();
 
         qint64 entryCount = 0;
         for (;;) {
@@ -165,6 +169,8 @@ private:
             QString refusal = writeEntry(reader.get(), writer.get(), entry, entries);
             if (!refusal.isEmpty())
                 return refusal;
+            InstallTransaction::reachStep("unpack");
+            reportProgress(reader.get());
         }
         for (auto link = linkTargets.cbegin(); link != linkTargets.cend(); ++link) {
             if (!resolvesInside(link.key()))
@@ -251,6 +257,17 @@ private:
         return {};
     }
 
+    void reportProgress(archive *reader)
+    {
+        if (!progress || archiveBytes <= 0)
+            return;
+        const int percent = int(qBound<qint64>(0, archive_filter_bytes(reader, -1) * 100 / archiveBytes, 100));
+        if (percent != reportedPercent) {
+            reportedPercent = percent;
+            progress(percent);
+        }
+    }
+
     // Streams one entry's data; the size cap counts what the data really holds (the furthest
     // byte written), whatever the header declared.
     QString copyData(archive *reader, archive *writer, const QString &shownPath)
@@ -276,6 +293,7 @@ private:
                 return QStringLiteral("unpacked size over %1 bytes").arg(limits.maxTotalBytes);
             if (archive_write_data_block(writer, block, size, offset) < ARCHIVE_WARN)
                 return QStringLiteral("cannot write %1: %2").arg(shownPath, archiveError(writer));
+            reportProgress(reader);
         }
         return {};
     }
@@ -313,6 +331,9 @@ private:
 
     const QByteArray root;
     const ArchiveExtractor::Limits limits;
+    const ArchiveExtractor::Progress progress;
+    qint64 archiveBytes = 0;
+    int reportedPercent = -1;
     qint64 totalBytes = 0;
     QHash<QByteArray, QByteArray> linkTargets; // path of each unpacked symbolic link → its target
     QByteArray pendingLinkTarget;
@@ -345,11 +366,6 @@ bool removeEntry(const QString &path)
     return !pathExists(bytes);
 }
 
-bool renamePath(const QString &from, const QString &to)
-{
-    return ::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
-}
-
 // A fresh, private folder inside parent, by its canonical path (empty on failure).
 QString makeTemporaryFolder(const QString &parent, const char *prefix)
 {
@@ -365,7 +381,8 @@ QString makeTemporaryFolder(const QString &parent, const char *prefix)
 } // namespace
 
 ArchiveExtractor::Result ArchiveExtractor::unpackToStaging(const QString &archivePath, const QString &stagingParent,
-                                                           QString *stagingDir, const Limits &limits)
+                                                           QString *stagingDir, const Limits &limits,
+                                                           const Progress &progress)
 {
     if (stagingDir)
         stagingDir->clear();
@@ -379,9 +396,10 @@ ArchiveExtractor::Result ArchiveExtractor::unpackToStaging(const QString &archiv
         result.error = QStringLiteral("cannot create a staging folder in ") + stagingParent;
         return result;
     }
-    result = Unpacker(staging, limits).run(archivePath);
+    InstallTransaction::holdStaging(staging);
+    result = Unpacker(staging, limits, progress).run(archivePath);
     if (!result.ok) {
-        removeEntry(staging);
+        discardStaging(staging);
         return result;
     }
     if (stagingDir)
@@ -390,10 +408,10 @@ ArchiveExtractor::Result ArchiveExtractor::unpackToStaging(const QString &archiv
 }
 
 ArchiveExtractor::Result ArchiveExtractor::extractInto(const QString &archivePath, const QString &targetDir,
-                                                       const Limits &limits)
+                                                       const Limits &limits, const Progress &progress)
 {
     QString staging;
-    Result result = unpackToStaging(archivePath, targetDir, &staging, limits);
+    Result result = unpackToStaging(archivePath, targetDir, &staging, limits, progress);
     if (!result.ok)
         return result;
     const QString moveError = moveIntoPlace(staging);
@@ -404,50 +422,13 @@ ArchiveExtractor::Result ArchiveExtractor::extractInto(const QString &archivePat
     return result;
 }
 
-QString ArchiveExtractor::moveIntoPlace(const QString &stagingDir)
+QString ArchiveExtractor::moveIntoPlace(const QString &stagingDir, const QString &lastEntry)
 {
-    const QString target = QFileInfo(stagingDir).path();
-    const QString stagingName = QFileInfo(stagingDir).fileName();
-    const QStringList topLevel =
-        QDir(stagingDir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    return InstallTransaction::commit(stagingDir, lastEntry);
+}
 
-    // What the staged files replace is first set aside, so that a failed move can be undone.
-    const QString setAside = makeTemporaryFolder(target, ".replaced-");
-    QStringList movedIn;
-    QStringList movedAside;
-    bool moved = !setAside.isEmpty();
-    for (const QString &name : topLevel) {
-        if (!moved)
-            break;
-        const QString destination = target + QLatin1Char('/') + name;
-        if (name == stagingName || name == QFileInfo(setAside).fileName()) {
-            moved = false;
-            break;
-        }
-        if (pathExists(QFile::encodeName(destination))) {
-            if (!renamePath(destination, setAside + QLatin1Char('/') + name)) {
-                moved = false;
-                break;
-            }
-            movedAside << name;
-        }
-        if (!renamePath(stagingDir + QLatin1Char('/') + name, destination)) {
-            moved = false;
-            break;
-        }
-        movedIn << name;
-    }
+void ArchiveExtractor::discardStaging(const QString &stagingDir)
+{
     removeEntry(stagingDir);
-    if (moved) {
-        removeEntry(setAside);
-        return {};
-    }
-    for (const QString &name : movedIn)
-        removeEntry(target + QLatin1Char('/') + name);
-    for (const QString &name : movedAside)
-        renamePath(setAside + QLatin1Char('/') + name, target + QLatin1Char('/') + name);
-    // Only an emptied folder goes: a replaced entry that could not be put back stays in it.
-    if (!setAside.isEmpty())
-        ::rmdir(QFile::encodeName(setAside).constData());
-    return QStringLiteral("cannot move the unpacked files into ") + target;
+    InstallTransaction::releaseStaging(stagingDir);
 }

@@ -1,6 +1,9 @@
 #include "HubMessageServer.h"
 
+#include "RuntimeFolder.h"
+
 #include <QDebug>
+#include <QDir>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QPointer>
@@ -41,10 +44,18 @@ HubMessageServer::HubMessageServer(QObject *parent)
 
 HubMessageServer::~HubMessageServer() = default;
 
-bool HubMessageServer::listen(const QString &name)
+bool HubMessageServer::listen(const QString &socketName)
 {
     if (server)
         return server->isListening();
+    // A bare name lives in the user's runtime folder, never under a fixed name in the shared
+    // temporary folder, where another user could take it first.
+    const QString runtime = QDir::isAbsolutePath(socketName) ? QString() : RuntimeFolder::path();
+    if (!QDir::isAbsolutePath(socketName) && runtime.isEmpty()) {
+        qWarning() << "hub message socket: no private runtime folder";
+        return false;
+    }
+    const QString name = runtime.isEmpty() ? socketName : runtime + QLatin1Char('/') + socketName;
     {
         // A hub that still answers on this name keeps it; only a socket file nobody serves is
         // stale and may be removed.
@@ -114,14 +125,15 @@ void HubMessageServer::readFrom(QLocalSocket *socket)
             pending.append(at, int(stop - at));
             if (!nul)
                 break;
+            at = nul + 1;
             if (!isValidUtf8(pending)) {
-                qWarning() << "hub message is not UTF-8 text: connection dropped";
-                socket->abort();
-                return;
+                // Only this message goes; the connection and its later messages stay.
+                qWarning() << "hub message is not UTF-8 text: message dropped";
+                pending.clear();
+                continue;
             }
             const QString text = QString::fromUtf8(pending);
             pending.clear();
-            at = nul + 1;
             const QPointer<QLocalSocket> alive(socket);
             emit messageReceived(text);
             if (!alive)

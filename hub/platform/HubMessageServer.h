@@ -17,9 +17,10 @@ public:
     explicit HubMessageServer(QObject *parent = nullptr);
     ~HubMessageServer() override;
 
-    // Starts listening on the given name ("ZORIX-hub" by default); a stale socket file left by a
-    // hub that was killed is removed first. Returns false when it cannot listen.
-    bool listen(const QString &name = QStringLiteral("ZORIX-hub"));
+    // Starts listening on the given name ("ZORIX-hub" by default) in the user's runtime folder, or
+    // on the given absolute path; a stale socket file left by a hub that was killed is removed
+    // first. Returns false when it cannot listen.
+    bool listen(const QString &socketName = QStringLiteral("ZORIX-hub"));
     // Full path of the socket, for ZORIX_HUB_SOCKET; empty when not listening.
     QString fullServerName() const;
 

@@ -11,16 +11,23 @@
 namespace {
 
 struct ProcessNames {
+    QByteArray executablePath; // /proc/PID/exe without " (deleted)", empty when unreadable
     QString executable; // file name of /proc/PID/exe, empty when unreadable
     QString argv0;      // file name of argv[0], empty when there is none
 };
 
-QString fileNameOf(QByteArray path)
+QByteArray withoutDeletedMark(QByteArray path)
 {
     // A running program whose file was replaced or removed reads back as "path (deleted)".
     static const QByteArray deleted(" (deleted)");
     if (path.endsWith(deleted))
         path.chop(deleted.size());
+    return path;
+}
+
+QString fileNameOf(QByteArray path)
+{
+    path = withoutDeletedMark(path);
     const int slash = path.lastIndexOf('/');
     return QFile::decodeName(slash >= 0 ? path.mid(slash + 1) : path);
 }
@@ -49,8 +56,10 @@ ProcessNames namesOf(const QString &procDir)
     char target[4096];
     const QByteArray exeLink = QFile::encodeName(procDir + QStringLiteral("/exe"));
     const ssize_t length = readlink(exeLink.constData(), target, sizeof target);
-    if (length > 0 && size_t(length) < sizeof target)
-        names.executable = fileNameOf(QByteArray(target, int(length)));
+    if (length > 0 && size_t(length) < sizeof target) {
+        names.executablePath = withoutDeletedMark(QByteArray(target, int(length)));
+        names.executable = fileNameOf(names.executablePath);
+    }
     QFile cmdline(procDir + QStringLiteral("/cmdline"));
     if (cmdline.open(QIODevice::ReadOnly)) {
         const QByteArray args = cmdline.read(4096);
@@ -85,20 +94,21 @@ bool hasName(const ProcessNames &names, const QString &name)
 
 // Signals through a process descriptor taken before the last ownership and name check, so that a
 // process id reused in between is never hit; falls back to kill() where descriptors are missing.
-bool killVerified(pid_t pid, const QString &procDir, const QString &name)
+template<typename Matches>
+bool killVerified(pid_t pid, const QString &procDir, Matches matches)
 {
 #if defined(SYS_pidfd_open) && defined(SYS_pidfd_send_signal)
     const int pidfd = int(syscall(SYS_pidfd_open, pid, 0));
     if (pidfd >= 0) {
         bool sent = false;
-        if (ownedByCurrentUser(procDir) && hasName(namesOf(procDir), name))
+        if (ownedByCurrentUser(procDir) && matches(namesOf(procDir)))
             sent = syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0;
         close(pidfd);
         return sent;
     }
 #endif
     Q_UNUSED(procDir)
-    Q_UNUSED(name)
+    Q_UNUSED(matches)
     return ::kill(pid, SIGKILL) == 0;
 }
 
@@ -122,7 +132,23 @@ int ProcessTable::killByName(const QString &name)
     const pid_t self = getpid();
     int signalled = 0;
     forEachOwnProcess([&](pid_t pid, const QString &procDir, const ProcessNames &names) {
-        if (pid != self && hasName(names, name) && killVerified(pid, procDir, name))
+        const auto matches = [&name](const ProcessNames &found) { return hasName(found, name); };
+        if (pid != self && matches(names) && killVerified(pid, procDir, matches))
+            ++signalled;
+    });
+    return signalled;
+}
+
+int ProcessTable::killByExecutable(const QString &executablePath)
+{
+    const QString canonical = QFileInfo(executablePath).canonicalFilePath();
+    const QByteArray wanted = QFile::encodeName(canonical.isEmpty() ? QFileInfo(executablePath).absoluteFilePath()
+                                                                    : canonical);
+    const pid_t self = getpid();
+    int signalled = 0;
+    forEachOwnProcess([&](pid_t pid, const QString &procDir, const ProcessNames &names) {
+        const auto matches = [&wanted](const ProcessNames &found) { return found.executablePath == wanted; };
+        if (pid != self && matches(names) && killVerified(pid, procDir, matches))
             ++signalled;
     });
     return signalled;

@@ -16,6 +16,11 @@ public:
     // name or argv[0] file name equals name exactly; returns how many were signalled.
     static int killByName(const QString &name);
 
+    // Sends SIGKILL to the current user's processes (never this process) that run the program file
+    // at executablePath (their /proc/PID/exe, also when that file was replaced since); returns
+    // how many were signalled.
+    static int killByExecutable(const QString &executablePath);
+
     // Whether a process of the current user (other than this one) has this exact name.
     static bool isRunning(const QString &name);
 };

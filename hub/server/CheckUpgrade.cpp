@@ -6,6 +6,7 @@
 #include "ModelKey.h"
 #include "ProcessTable.h"
 #include "ReplyLimit.h"
+#include "RuntimeFolder.h"
 #include "ServerAnswers.h"
 #include "TlsTrust.h"
 #include "appglobals.h"
@@ -415,26 +416,9 @@ QStringList CheckUpgrade::updaterArguments(const QJsonObject &handOver, const QS
 
 QString CheckUpgrade::updaterFolder()
 {
-    return QDir::tempPath() + QStringLiteral("/ZORIX-updater-") + QString::number(getuid());
+    const QString runtime = RuntimeFolder::path();
+    return runtime.isEmpty() ? QString() : runtime + QStringLiteral("/ZORIX-updater");
 }
-
-namespace {
-
-// The updater's folder exists as a real folder of this user that nobody else may enter or write.
-bool preparePrivateFolder(const QString &folder)
-{
-    const QByteArray path = QFile::encodeName(folder);
-    if (mkdir(path.constData(), 0700) != 0 && errno != EEXIST)
-        return false;
-    struct stat info;
-    if (lstat(path.constData(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != getuid())
-        return false;
-    if ((info.st_mode & 077) != 0 && chmod(path.constData(), 0700) != 0)
-        return false;
-    return true;
-}
-
-} // namespace
 
 bool CheckUpgrade::writeUpdater(const QString &path)
 {
@@ -463,7 +447,7 @@ void CheckUpgrade::Upgrade_Software_Func(const QJsonObject &m_dataObj)
     const QString folder = updaterFolder();
     updaterPath = folder + QStringLiteral("/UpgradeSoftware") + executableSuffix();
 
-    bool written = preparePrivateFolder(folder);
+    bool written = !folder.isEmpty() && RuntimeFolder::makePrivate(folder);
     if (written) {
         if (QFileInfo(updaterPath).isSymLink() || QFile::exists(updaterPath)) {
             QFile::setPermissions(updaterPath, QFile::ReadOwner | QFile::WriteOwner);

@@ -9,6 +9,7 @@
 #include "ModelKey.h"
 #include "PackedText.h"
 #include "ProcessTable.h"
+#include "RuntimeFolder.h"
 #include "SetLanguage.h"
 #include "UpgradeDialog.h"
 #include "VirtualDsp.h"
@@ -18,12 +19,14 @@
 #include "common/VendorSimProcess.h"
 #include "common/WindowStatus.h"
 #include "mainwindow.h"
+#include "modellist.h"
 #include "myPushButton.h"
 
 #include <QCryptographicHash>
 #include <QJsonArray>
 #include <QLabel>
 #include <QLocalSocket>
+#include <QRandomGenerator>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -406,7 +409,7 @@ private slots:
         QCOMPARE(seen.value("arguments").toVariant().toStringList(), expected);
         QCOMPARE(window->lastLaunchToken(), token);
         const QString socket = seen.value("socket").toString();
-        QVERIFY(socket.startsWith(QDir::tempPath()) && socket.endsWith(QStringLiteral("ZORIX-hub")));
+        QCOMPARE(socket, RuntimeFolder::path() + QStringLiteral("/ZORIX-hub"));
         QCOMPARE(seen.value("workingDirectory").toString(), QDir::currentPath());
 
         // The application closes in the hub's language: back on the model, language unchanged.
@@ -460,6 +463,154 @@ private slots:
         QCOMPARE(sim.requestsTo(QStringLiteral("/files/apps/M-TWO.zip")).size(), 1);
     }
 
+    void refreshWaitsForTheCheckAndTheUnpack()
+    {
+        // A package big enough that its MD5 check and unpack take a while on the worker.
+        QFile noise(scratch.filePath(QStringLiteral("noise.bin")));
+        QVERIFY(noise.open(QIODevice::WriteOnly));
+        for (int block = 0; block < 48; ++block) {
+            QByteArray bytes(1 << 20, Qt::Uninitialized);
+            for (int i = 0; i < bytes.size(); i += 4)
+                *reinterpret_cast<quint32 *>(bytes.data() + i) = QRandomGenerator::global()->generate();
+            noise.write(bytes);
+        }
+        noise.close();
+        const QByteArray zip = demoPackage({QJsonObject{{"name", "data/noise.bin"}, {"source", noise.fileName()}}});
+        QVERIFY(!zip.isEmpty());
+        serveModelTwo(zip, md5Of(zip));
+        const QString recordPath = scratch.filePath(QStringLiteral("refresh.json"));
+        QFile::remove(recordPath);
+        qputenv("DEMO_APP_RECORD", recordPath.toUtf8());
+        qputenv("DEMO_APP_AUTO", "close");
+        qputenv("DEMO_APP_AUTO_DELAY_MS", "100");
+        openOnModelTwo();
+
+        QString md5AtLaunch;
+        QString otherMd5AtLaunch;
+        connect(window.get(), &MainWindow::statusShown, this, [&](int code) {
+            if (code != MainWindow::Launching || !md5AtLaunch.isEmpty())
+                return;
+            for (const ModelEntry &entry : qAsConst(ModelList))
+                (entry.macName == Model ? md5AtLaunch : otherMd5AtLaunch) = entry.exeMd5;
+        });
+        window->enterModel(true);
+        QVERIFY(waitForStatus(MainWindow::Extracting, 20000));
+        QVERIFY(QTest::qWaitFor([&] { return window->currentActivity().is(HubActivity::UnpackingApp); }, 20000));
+        // The menu's refresh while the worker runs: held, the list stays as it is.
+        window->refreshModels();
+        QVERIFY(logged(QStringLiteral("[refresh held]")));
+        QCOMPARE(ModelList.size(), 2);
+        QVERIFY(waitForStatus(MainWindow::Launching, 30000));
+        QCOMPARE(md5AtLaunch, ModelApp::fileMd5(cacheDir() + ModelApp::executableName(Model)));
+        QCOMPARE(otherMd5AtLaunch, QString());
+        // The held refresh ran once the work ended, and the application starts.
+        QTRY_VERIFY_WITH_TIMEOUT(debugLines.count(QStringLiteral("dev model~~~~~~~~~~~~~~~~")) >= 2, 20000);
+        QVERIFY(!waitForAppRecord(recordPath).isEmpty());
+        QVERIFY(waitForStatus(MainWindow::ModelInfoAfterApp, 40000));
+        waitUntilAppGone();
+    }
+
+    void twoModelsOneAfterTheOtherBothStart()
+    {
+        // Both packages hold a library in the shared lib/ folder of the cache.
+        const QString recordPath = scratch.filePath(QStringLiteral("two-models.json"));
+        const QByteArray two = demoPackage({QJsonObject{{"name", "lib/libtwo.so"}, {"data", "two"}}});
+        serveModelTwo(two, md5Of(two));
+        const QString onePath = scratch.filePath(QStringLiteral("one.zip"));
+        QVERIFY(makeZip(onePath, QJsonArray{QJsonObject{{"name", ModelApp::executableName(QStringLiteral("M-ONE"))},
+                                                        {"source", QStringLiteral(ZORIX_BIN_DIR "/demo-app")}, {"mode", 0755}},
+                                            QJsonObject{{"name", "lib/libone.so"}, {"data", "one"}}}));
+        QVERIFY(sim.writeFile(QStringLiteral("apps/M-ONE.zip"), fileBytes(onePath)));
+        qputenv("DEMO_APP_RECORD", recordPath.toUtf8());
+        qputenv("DEMO_APP_AUTO", "close");
+        qputenv("DEMO_APP_AUTO_DELAY_MS", "100");
+        openOnModelTwo();
+
+        const auto enter = [&](int index, const QString &expectedToken) {
+            QFile::remove(recordPath);
+            DeviceSysData::setModelIndex(index);
+            window->enterModel(true);
+            const QJsonObject seen = waitForAppRecord(recordPath);
+            QCOMPARE(seen.value("arguments").toArray().at(2).toString(), expectedToken);
+            QVERIFY(waitForStatus(MainWindow::ModelInfoAfterApp, 40000));
+            waitUntilAppGone();
+        };
+        enter(1, md5Of((Model + Mcu.left(7)).toUtf8()));
+        enter(0, md5Of(QByteArrayLiteral("M-ONEONE1000")));
+        // The second install kept the first one's files; its application starts without a download.
+        QCOMPARE(fileBytes(cacheDir() + QStringLiteral("lib/libtwo.so")), QByteArray("two"));
+        QCOMPARE(fileBytes(cacheDir() + QStringLiteral("lib/libone.so")), QByteArray("one"));
+        enter(1, md5Of((Model + Mcu.left(7)).toUtf8()));
+        QCOMPARE(sim.requestsTo(QStringLiteral("/files/apps/M-TWO.zip")).size(), 1);
+    }
+
+    void refusedPackageKeepsTheWorkingApplication()
+    {
+        serveDemoApp(QStringLiteral("kept.json"), 100);
+        openOnModelTwo();
+        window->enterModel(true);
+        QVERIFY(waitForStatus(MainWindow::ModelInfoAfterApp, 40000));
+        waitUntilAppGone();
+        const QString exe = cacheDir() + ModelApp::executableName(Model);
+        const QByteArray working = fileBytes(exe);
+        QVERIFY(!working.isEmpty());
+
+        // The next package fails its MD5 check: the installed application stays as it is.
+        hubSettings(QStringLiteral("jsondata")).clear();
+        const QByteArray zip = fileBytes(sim.filesDir() + QStringLiteral("/apps/M-TWO.zip"));
+        serveModelTwo(zip, md5Of("another package"));
+        window->refreshModels();
+        QVERIFY(waitForStatus(MainWindow::ModelInfo, 20000));
+        window->enterModel(true);
+        QVERIFY(waitForStatus(MainWindow::PackageTamperedAgain, 20000));
+        QCOMPARE(fileBytes(exe), working);
+        QVERIFY(QFileInfo(exe).isExecutable());
+    }
+
+    void killedDuringTheUnpackStartsCleanly_data()
+    {
+        QTest::addColumn<QString>("step");
+        QTest::addColumn<int>("pass");
+        QTest::newRow("while staging") << QStringLiteral("unpack") << 1;
+        QTest::newRow("journal written") << QStringLiteral("journal") << 1;
+        QTest::newRow("application moved in") << QStringLiteral("rename") << 2;
+    }
+    void killedDuringTheUnpackStartsCleanly()
+    {
+        QFETCH(QString, step);
+        QFETCH(int, pass);
+        const QString recordPath = serveDemoApp(QStringLiteral("after-kill.json"), 100);
+        const QString zipPath = scratch.filePath(QStringLiteral("kill.zip"));
+        {
+            QFile zip(zipPath);
+            QVERIFY(zip.open(QIODevice::WriteOnly));
+            zip.write(demoPackage({QJsonObject{{"name", "lib/libtwo.so"}, {"data", "two"}}}));
+        }
+        // The hub's install of the package, killed at the step.
+        const QString cache = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation) + QStringLiteral("/ZORIX_DSP_APP/");
+        QVERIFY(QDir().mkpath(cache));
+        QProcess killed;
+        killed.start(QStringLiteral(ZORIX_BIN_DIR "/package-killpoints"),
+                     {zipPath, cache, ModelApp::executableName(Model), step, QString::number(pass)});
+        QVERIFY(killed.waitForFinished(30000));
+        QCOMPARE(killed.exitStatus(), QProcess::CrashExit);
+        const auto leftovers = [&cache] {
+            return QDir(cache).entryList({QStringLiteral(".unpack-*"), QStringLiteral(".replaced-*"),
+                                          QStringLiteral(".zorix-install.journal*")},
+                                         QDir::AllEntries | QDir::Hidden | QDir::System);
+        };
+        QVERIFY(!leftovers().isEmpty());
+
+        // The next start cleans up; Enter gives a running application.
+        openOnModelTwo();
+        QCOMPARE(leftovers(), QStringList());
+        window->enterModel(true);
+        QVERIFY(!waitForAppRecord(recordPath).isEmpty());
+        QVERIFY(waitForStatus(MainWindow::ModelInfoAfterApp, 40000));
+        waitUntilAppGone();
+        QCOMPARE(leftovers(), QStringList());
+    }
+
     void hostilePackageIsRefusedWhole_data()
     {
         QTest::addColumn<QJsonObject>("hostile");
@@ -503,7 +654,7 @@ private slots:
         QVERIFY(waitForStatus(MainWindow::DownloadFailed, 20000));
         QTest::qWait(1500);
         QCOMPARE(sim.requestsTo(QStringLiteral("/files/apps/M-TWO.zip")).size(), 1);
-        QVERIFY(!window->isDownloading());
+        QVERIFY(!window->currentActivity().is(HubActivity::FetchingApp));
     }
 
     void wrongFileMd5FetchesThreeTimesMore()

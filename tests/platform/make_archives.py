@@ -133,6 +133,9 @@ def main():
     join = lambda name: os.path.join(out, name)
 
     write_zip(join("good.zip"), good_members())
+    write_zip(join("own-names.zip"), [("A", b"a"), (".replaced-x/y", b"y")])
+    write_zip(join("model-a.zip"), [("A", b"a"), ("lib/liba.so", b"liba"), ("image/a.png", b"a")])
+    write_zip(join("model-b.zip"), [("B", b"b"), ("lib/libb.so", b"libb"), ("image/b.png", b"b")])
     write_zip64(join("zip64.zip"))
     # Hard links are a tar feature; a clean one inside the archive is accepted.
     write_tar(join("good.tar"), [tar_file("f.txt", b"linked"), tar_special("g.txt", tarfile.LNKTYPE, "f.txt")])

@@ -119,12 +119,59 @@ private slots:
             QVERIFY(S_ISLNK(modeOf(t + "lib/libx.so")));
             QCOMPARE(QFile::symLinkTarget(t + "lib/libx.so"), t + "lib/libx.so.1");
         }
-        // Top-level entries of the archive replace what was there; the rest of the target stays.
-        QVERIFY(!QFile::exists(t + "bin/old-version"));
+        // Only the archive's files are replaced: a folder it shares with the target is merged.
+        QVERIFY(QFile::exists(t + "bin/old-version"));
         QCOMPARE(fileBytes(t + "keep.txt"), QByteArray("kept"));
         // No staging or set-aside folders are left behind.
         QCOMPARE(QDir(m_target).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
                  (QStringList{"bin", "data", "keep.txt", "lib", "win", QStringLiteral("名前")}));
+    }
+
+    void unpackIntoAFolderInUse_data()
+    {
+        QTest::addColumn<QString>("archive");
+        QTest::addColumn<QString>("existing");
+        QTest::addColumn<QByteArray>("expected");
+        const QByteArray other("other");
+        QTest::newRow("sibling in a shared folder kept") << "good.zip" << "lib/libother.so" << other;
+        QTest::newRow("file the archive holds replaced") << "good.zip" << "data/readme.txt"
+                                                         << QByteArray("read me\n").repeated(100);
+        QTest::newRow("unrelated top-level file kept") << "good.zip" << "notes.txt" << other;
+        QTest::newRow("refused archive changes nothing") << "traversal.zip" << "data/readme.txt" << other;
+        QTest::newRow("archive using the install's own names") << "own-names.zip" << "A" << other;
+    }
+    void unpackIntoAFolderInUse()
+    {
+        QFETCH(QString, archive);
+        QFETCH(QString, existing);
+        QFETCH(QByteArray, expected);
+        const QString path = m_target + QLatin1Char('/') + existing;
+        QVERIFY(QDir().mkpath(QFileInfo(path).path()));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("other");
+        file.close();
+        const QStringList before = snapshot(m_target);
+
+        const auto result = ArchiveExtractor::extractInto(m_fixtures + QLatin1Char('/') + archive, m_target);
+        QCOMPARE(fileBytes(path), expected);
+        QCOMPARE(result.ok, archive == QLatin1String("good.zip"));
+        if (!result.ok)
+            QCOMPARE(snapshot(m_target), before);
+        else
+            QVERIFY(QFile::exists(m_target + QStringLiteral("/lib/libx.so.1")));
+        // Neither staging nor set-aside folders nor the journal stay.
+        QCOMPARE(QDir(m_target).entryList({QStringLiteral(".*")}, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                 QStringList());
+    }
+
+    void twoPackagesSharingAFolderBothStay()
+    {
+        // Model A's package, then model B's: both keep their libraries in the shared lib/.
+        QVERIFY(ArchiveExtractor::extractInto(m_fixtures + QStringLiteral("/model-a.zip"), m_target).ok);
+        QVERIFY(ArchiveExtractor::extractInto(m_fixtures + QStringLiteral("/model-b.zip"), m_target).ok);
+        for (const char *file : {"A", "lib/liba.so", "B", "lib/libb.so", "image/a.png", "image/b.png"})
+            QVERIFY2(QFile::exists(m_target + QLatin1Char('/') + QLatin1String(file)), file);
     }
 
     void hardLinkInsideTheArchiveAccepted()

@@ -2,6 +2,7 @@
 // oversized or garbage input dropped, stale socket files recovered, a live hub never displaced.
 
 #include "HubMessageServer.h"
+#include "RuntimeFolder.h"
 
 #include <QLocalSocket>
 #include <QSignalSpy>
@@ -50,10 +51,10 @@ private slots:
     }
     void cleanup() { m_server.reset(); }
 
-    void socketIsUserOnlyInTheTemporaryFolder()
+    void socketIsUserOnlyInTheRuntimeFolder()
     {
         const QString path = m_server->fullServerName();
-        QCOMPARE(path, QDir(QDir::tempPath()).filePath(m_name));
+        QCOMPARE(path, QDir(RuntimeFolder::path()).filePath(m_name));
         struct stat info {};
         QCOMPARE(::stat(QFile::encodeName(path).constData(), &info), 0);
         QVERIFY(S_ISSOCK(info.st_mode));
@@ -73,6 +74,9 @@ private slots:
             << QStringList{"hello", "world"};
         QTest::newRow("UTF-8 text") << QList<QByteArray>{QByteArray("令牌__MR__closejp").append('\0')}
                                     << QStringList{QStringLiteral("令牌__MR__closejp")};
+        QTest::newRow("a message that is not UTF-8 dropped alone")
+            << QList<QByteArray>{QByteArray("\xff\xfe__MR__close\0", 14), QByteArray("next\0", 5)}
+            << QStringList{"next"};
         QTest::newRow("unfinished tail ignored") << QList<QByteArray>{QByteArray("done\0pend", 9)}
                                                  << QStringList{"done"};
         QTest::newRow("largest message")
@@ -106,7 +110,6 @@ private slots:
         QTest::newRow("one byte over the limit")
             << QByteArray(HubMessageServer::MaxMessageBytes + 1, 'x').append('\0') << 1;
         QTest::newRow("endless text without NUL") << QByteArray(4096, 'y') << 100000;
-        QTest::newRow("endless bytes that are not UTF-8") << QByteArray("\xff\xfe\0", 3).repeated(1000) << 100000;
     }
     void oversizedOrGarbageDropped()
     {
@@ -130,7 +133,7 @@ private slots:
     {
         m_server.reset();
         // A socket file left behind by a hub that was killed: bound, never served, never removed.
-        const QByteArray path = QFile::encodeName(QDir(QDir::tempPath()).filePath(m_name));
+        const QByteArray path = QFile::encodeName(QDir(RuntimeFolder::path()).filePath(m_name));
         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
         QVERIFY(fd >= 0);
         sockaddr_un address {};
@@ -146,6 +149,49 @@ private slots:
         auto client = connectTo(*m_server);
         QVERIFY(client);
         client->write(QByteArray("hello\0", 6));
+        QVERIFY(received.wait(5000));
+    }
+
+    void otherUsersFilesInTheTemporaryFolderStopNothing()
+    {
+        // Without a runtime folder from the session, another user got there first: files and
+        // folders under every name the hub used or uses in the shared temporary folder.
+        if (geteuid() != 0)
+            QSKIP("needs the superuser to create files of user nobody");
+        m_server.reset();
+        const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+        qunsetenv("XDG_RUNTIME_DIR");
+        const auto restore = qScopeGuard([runtime] { qputenv("XDG_RUNTIME_DIR", runtime); });
+        const QString temp = QDir::tempPath();
+        const QString uid = QString::number(getuid());
+        const QString takenFolder = temp + QStringLiteral("/ZORIX-runtime-") + uid;
+        for (const QString &folder : {takenFolder, temp + QStringLiteral("/ZORIX-updater-") + uid}) {
+            QVERIFY(QDir().mkpath(folder));
+            QVERIFY(::chown(QFile::encodeName(folder).constData(), 65534, 65534) == 0);
+            QVERIFY(::chmod(QFile::encodeName(folder).constData(), 0777) == 0);
+        }
+        for (const QString &file : {QStringLiteral("/ZORIX-hub"), QStringLiteral("/ZORIX.lock")}) {
+            QFile taken(temp + file);
+            QVERIFY(taken.open(QIODevice::WriteOnly));
+            taken.close();
+            QVERIFY(::chown(QFile::encodeName(temp + file).constData(), 65534, 65534) == 0);
+        }
+
+        const QString folder = RuntimeFolder::path();
+        QVERIFY(!folder.isEmpty());
+        QVERIFY(folder != takenFolder);
+        struct stat info {};
+        QCOMPARE(::lstat(QFile::encodeName(folder).constData(), &info), 0);
+        QCOMPARE(info.st_uid, getuid());
+        QCOMPARE(info.st_mode & 0777, 0700u);
+
+        HubMessageServer server;
+        QVERIFY(server.listen());
+        QCOMPARE(server.fullServerName(), folder + QStringLiteral("/ZORIX-hub"));
+        QSignalSpy received(&server, &HubMessageServer::messageReceived);
+        auto client = connectTo(server);
+        QVERIFY(client);
+        client->write(QByteArray("mine\0", 5));
         QVERIFY(received.wait(5000));
     }
 

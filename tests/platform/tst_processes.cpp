@@ -95,6 +95,24 @@ private slots:
         longer->waitForFinished();
     }
 
+    void killByExecutableEndsOnlyThatProgramFile()
+    {
+        // Two programs of the same name in two folders: only the one at the given path ends.
+        QTemporaryDir other;
+        QVERIFY(other.isValid());
+        auto cached = startSleeper(m_dir->path(), QStringLiteral("zx-app"));
+        auto elsewhere = startSleeper(other.path(), QStringLiteral("zx-app"));
+        QVERIFY(cached && elsewhere);
+        QTRY_VERIFY(ProcessTable::isRunning(QStringLiteral("zx-app")));
+        QCOMPARE(ProcessTable::killByExecutable(m_dir->filePath(QStringLiteral("zx-missing"))), 0);
+        QCOMPARE(ProcessTable::killByExecutable(m_dir->filePath(QStringLiteral("zx-app"))), 1);
+        QVERIFY(cached->waitForFinished());
+        QCOMPARE(cached->exitStatus(), QProcess::CrashExit);
+        QCOMPARE(elsewhere->state(), QProcess::Running);
+        elsewhere->kill();
+        elsewhere->waitForFinished();
+    }
+
     void neverKillsItself()
     {
         const QString self = QFileInfo(QCoreApplication::applicationFilePath()).fileName();
@@ -128,12 +146,22 @@ private slots:
     void detachedChildSeesArgumentsEnvironmentFolderAndOwnSession_data()
     {
         QTest::addColumn<QString>("hubSocket");
-        QTest::newRow("socket set") << QStringLiteral("/tmp/somewhere/ZORIX-hub");
-        QTest::newRow("socket not set") << QString();
+        QTest::addColumn<QByteArray>("inheritedSocket");
+        QTest::newRow("socket set") << QStringLiteral("/tmp/somewhere/ZORIX-hub") << QByteArray();
+        QTest::newRow("socket not set") << QString() << QByteArray();
+        // A hub started by the updater inherits the old hub's value: its own state decides.
+        QTest::newRow("socket set, another inherited") << QStringLiteral("/run/mine/ZORIX-hub")
+                                                        << QByteArray("/tmp/stale/ZORIX-hub");
+        QTest::newRow("not listening, one inherited") << QString() << QByteArray("/tmp/stale/ZORIX-hub");
     }
     void detachedChildSeesArgumentsEnvironmentFolderAndOwnSession()
     {
         QFETCH(QString, hubSocket);
+        QFETCH(QByteArray, inheritedSocket);
+        if (inheritedSocket.isEmpty())
+            qunsetenv("ZORIX_HUB_SOCKET");
+        else
+            qputenv("ZORIX_HUB_SOCKET", inheritedSocket);
         const QString record = m_dir->filePath(QStringLiteral("record"));
         // The program under test is a small shell script; the hub itself never goes through a shell.
         const QString script = QStringLiteral(
@@ -154,6 +182,7 @@ private slots:
                                                   QStringList{QStringLiteral("-c"), script, QStringLiteral("sh"), record}
                                                       + arguments);
         setHubSocketForChildren(QString());
+        qunsetenv("ZORIX_HUB_SOCKET");
         QDir::setCurrent(previousFolder);
         QVERIFY(started);
         QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(record), 10000);

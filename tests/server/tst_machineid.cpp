@@ -5,6 +5,8 @@
 #include <QRegularExpression>
 #include <QtTest>
 
+#include <unistd.h>
+
 class TestMachineId : public QObject
 {
     Q_OBJECT
@@ -57,6 +59,26 @@ private slots:
         const QString first = getMachineId();
         QCOMPARE(getMachineId(), first);
         QVERIFY2(QRegularExpression(QStringLiteral("^[0-9a-f]{32}$")).match(first).hasMatch(), qPrintable(first));
+    }
+
+    void sameIdentifierForRootAndForNobody()
+    {
+        // The same PC gives the same identifier whoever runs the hub (the board UUID is root's only).
+        if (geteuid() != 0 || QStandardPaths::findExecutable(QStringLiteral("setpriv")).isEmpty())
+            QSKIP("needs the superuser and setpriv to run as user nobody");
+        const QString program = QStringLiteral(ZORIX_BIN_DIR "/machineid-print");
+        QProcess asRoot;
+        asRoot.start(program, QStringList());
+        QVERIFY(asRoot.waitForFinished(30000));
+        QProcess asNobody;
+        asNobody.start(QStringLiteral("setpriv"), {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+                                                   QStringLiteral("--clear-groups"), program});
+        QVERIFY(asNobody.waitForFinished(30000));
+        QCOMPARE(asNobody.exitCode(), 0);
+        const QByteArray root = asRoot.readAllStandardOutput().trimmed();
+        QVERIFY(!root.isEmpty());
+        QCOMPARE(asNobody.readAllStandardOutput().trimmed(), root);
+        QCOMPARE(QString::fromLatin1(root), getMachineId());
     }
 
     void partsCombineProcessorFirst()

@@ -5,6 +5,7 @@
 #include "debuglog.h"
 #include "hubentry.h"
 #include "instancelock.h"
+#include "RuntimeFolder.h"
 #include "startup.h"
 
 #include <QApplication>
@@ -215,10 +216,9 @@ private slots:
         QVERIFY(next.acquire());
     }
 
-    void lockFileInTemporaryFolder()
+    void lockFileInTheRuntimeFolder()
     {
-        QVERIFY(InstanceLock::lockFilePath().endsWith(QStringLiteral("/ZORIX.lock")));
-        QVERIFY(InstanceLock::lockFilePath().startsWith(QFileInfo(QDir::tempPath()).canonicalFilePath()));
+        QCOMPARE(InstanceLock::lockFilePath(), RuntimeFolder::path() + QStringLiteral("/ZORIX.lock"));
     }
 
     void writeLogLines_data()

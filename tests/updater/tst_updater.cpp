@@ -6,6 +6,7 @@
 #include "DownLoadFileHttps.h"
 #include "MainWindow.h"
 #include "QCustomProgressbar.h"
+#include "common/DebugLines.h"
 #include "common/FileBytes.h"
 #include "common/VendorSimProcess.h"
 #include "ui/ModalHelper.h"
@@ -90,6 +91,25 @@ private:
         return window;
     }
 
+    // A separate updater process; killStep empty runs it without a stop.
+    void startUpdaterProcess(QProcess &process, const QString &url, const QByteArray &killStep, int pass)
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("QT_FORCE_STDERR_LOGGING"), QStringLiteral("1"));
+        environment.remove(QStringLiteral("ZORIX_TEST_KILL_AT"));
+        if (!killStep.isEmpty()) {
+            environment.insert(QStringLiteral("ZORIX_TEST_KILL_AT"), QString::fromLatin1(killStep));
+            environment.insert(QStringLiteral("ZORIX_TEST_KILL_COUNT"), QString::number(pass));
+        }
+        process.setProcessEnvironment(environment);
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        const QJsonObject handOver{{QStringLiteral("macName"), product}, {QStringLiteral("pcUrl"), url}};
+        process.start(QStringLiteral(ZORIX_BIN_DIR "/updater-killpoints"),
+                      {QString::fromUtf8(QJsonDocument(handOver).toJson(QJsonDocument::Compact)), hubPath(),
+                       CheckUpgrade::downloadLogUrl(), logBody(), QStringLiteral("1")});
+        QVERIFY(process.waitForStarted());
+    }
+
     void verifyOldHubUntouched()
     {
         QCOMPARE(fileBytes(hubPath()), OldHub);
@@ -106,6 +126,7 @@ private slots:
         qputenv("ZORIX_HUB_STARTED_FILE", QFile::encodeName(startedFile()));
         // A stalled download fails in seconds rather than the real half minute.
         DownLoadFileHttps::setTimeLimits(3000, 3);
+        startKeepingDebugLines();
     }
 
     void init()
@@ -122,6 +143,7 @@ private slots:
         readme.write("old readme\n");
         QFile::remove(startedFile());
         sim.clearRules();
+        debugLines.clear();
     }
 
     void cleanup()
@@ -326,6 +348,87 @@ private slots:
         QCOMPARE(finished.first().first().toInt(), 0);
         hub.kill();
         hub.waitForFinished();
+    }
+
+    void plainHttpPackageAddressRefused()
+    {
+        // The package is code that runs next: an http:// address is refused before any download.
+        const int downloadsBefore = sim.requestsTo(QStringLiteral("/hub-package/")).size();
+        QString plain = packageUrl(QStringLiteral("good"));
+        plain.replace(QStringLiteral("https://"), QStringLiteral("http://"));
+        auto window = makeWindow(plain);
+        window->startDownload();
+        QVERIFY(!window->QBtn_retry->isHidden());
+        QCOMPARE(window->label_model->text(), QStringLiteral("软件更新失败"));
+        QVERIFY(debugLineIndex(QStringLiteral("[updater] package address refused, not HTTPS")) >= 0);
+        QCOMPARE(sim.requestsTo(QStringLiteral("/hub-package/")).size(), downloadsBefore);
+        verifyOldHubUntouched();
+    }
+
+    void hubThatDoesNotStartIsNoSuccess()
+    {
+        auto window = makeWindow(packageUrl(QStringLiteral("nostart")));
+        QSignalSpy installed(window.get(), &MainWindow::installFinished);
+        QSignalSpy finished(window.get(), &MainWindow::finished);
+        window->startDownload();
+        QVERIFY(installed.wait(30000));
+        QCOMPARE(installed.first().first().toBool(), false);
+        QVERIFY(debugLineIndex(QStringLiteral("Failed to start the application.")) >= 0);
+        QCOMPARE(window->label_model->text(), QStringLiteral("软件更新失败"));
+        QVERIFY(!window->QBtn_retry->isHidden());
+        QVERIFY(window->progressBar->isHidden());
+        QVERIFY(!finished.wait(2500));
+    }
+
+    void killedUpdaterLeavesOneWholeHub_data()
+    {
+        QTest::addColumn<QByteArray>("step");
+        QTest::addColumn<int>("pass");
+        // The good package: README.txt, translations/notes.txt, then the hub itself, moved last.
+        QTest::newRow("during the download") << QByteArray("download") << 1;
+        QTest::newRow("during the unpack") << QByteArray("unpack") << 2;
+        QTest::newRow("journal written") << QByteArray("journal") << 1;
+        QTest::newRow("old README kept aside") << QByteArray("backup") << 1;
+        QTest::newRow("README moved in") << QByteArray("rename") << 1;
+        QTest::newRow("notes moved in") << QByteArray("rename") << 2;
+        QTest::newRow("old hub kept aside") << QByteArray("backup") << 2;
+        QTest::newRow("hub moved in") << QByteArray("rename") << 3;
+    }
+    void killedUpdaterLeavesOneWholeHub()
+    {
+        QFETCH(QByteArray, step);
+        QFETCH(int, pass);
+        QProcess killed;
+        startUpdaterProcess(killed, packageUrl(QStringLiteral("good")), step, pass);
+        QVERIFY(killed.waitForFinished(60000));
+        QCOMPARE(killed.exitStatus(), QProcess::CrashExit);
+        // A runnable hub is in place right after the kill.
+        QVERIFY(QFileInfo(hubPath()).isExecutable());
+        const QByteArray hubAfterKill = fileBytes(hubPath());
+        QVERIFY(hubAfterKill == OldHub || hubAfterKill.contains("hub V9.9.9"));
+
+        // The next updater recovers first, even though its own download then fails.
+        sim.setRules({QJsonObject{{"path", "/hub-package/*"}, {"status", 500}, {"body", "broken"}}});
+        QProcess next;
+        startUpdaterProcess(next, packageUrl(QStringLiteral("good")), QByteArray(), 0);
+        QByteArray output;
+        while (!output.contains("[updater] running") && next.waitForReadyRead(20000))
+            output += next.readAll();
+        next.kill();
+        next.waitForFinished();
+        QVERIFY2(output.contains("[updater] recovered"), output.constData());
+
+        const QStringList entries = folderEntries(hubFolder->path());
+        if (fileBytes(hubPath()) == OldHub) {
+            verifyOldHubUntouched();
+        } else {
+            QVERIFY(fileBytes(hubPath()).contains("hub V9.9.9"));
+            QCOMPARE(fileBytes(hubFolder->path() + QStringLiteral("/README.txt")), QByteArray("ZORIX hub V9.9.9\n"));
+            QCOMPARE(fileBytes(hubFolder->path() + QStringLiteral("/translations/notes.txt")), QByteArray("hub V9.9.9\n"));
+            QCOMPARE(entries, (QStringList{QStringLiteral("README.txt"), product, QStringLiteral("translations")}));
+        }
+        // Steps before the journal roll nothing in; from the journal on, the install is completed.
+        QCOMPARE(fileBytes(hubPath()) == OldHub, step == "download" || step == "unpack");
     }
 
     void unansweredLogPostIsBounded()

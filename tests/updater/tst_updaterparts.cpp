@@ -1,7 +1,9 @@
 // The updater's start-up rules and its progress ring: the argument check, the one-updater rule
 // (a killed updater's segment taken over), the language catalogues and the ring's painting.
 
+#include "CheckUpgrade.h"
 #include "MainWindow.h"
+#include "RuntimeFolder.h"
 #include "QCustomProgressbar.h"
 #include "SetLanguage.h"
 #include "UpdaterInstance.h"
@@ -12,9 +14,12 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QProcess>
+#include <QSharedMemory>
 #include <QtTest>
 
 #include <cmath>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -120,6 +125,44 @@ private slots:
 
         UpdaterInstance after;
         QVERIFY(after.acquire());
+    }
+
+    void otherUsersFilesInTheTemporaryFolderStopNothing()
+    {
+        // No runtime folder from the session, and another user holds the old names in /tmp.
+        if (geteuid() != 0)
+            QSKIP("needs the superuser to create files of user nobody");
+        const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+        qunsetenv("XDG_RUNTIME_DIR");
+        const auto restore = qScopeGuard([runtime] { qputenv("XDG_RUNTIME_DIR", runtime); });
+        const QString temp = QDir::tempPath();
+        const QString uid = QString::number(getuid());
+        for (const QString &folder : {temp + QStringLiteral("/ZORIX-runtime-") + uid,
+                                      temp + QStringLiteral("/ZORIX-updater-") + uid}) {
+            QVERIFY(QDir().mkpath(folder));
+            QVERIFY(::chown(QFile::encodeName(folder).constData(), 65534, 65534) == 0);
+        }
+        {
+            // Qt's key files of the old single-updater guard.
+            QSharedMemory segment(QStringLiteral("QV_Upgrade"));
+            QVERIFY(segment.create(1));
+        }
+        const QDir tempDir(temp);
+        for (const QString &name : tempDir.entryList({QStringLiteral("qipc_*")}, QDir::Files))
+            QVERIFY(::chown(QFile::encodeName(tempDir.filePath(name)).constData(), 65534, 65534) == 0);
+
+        UpdaterInstance first;
+        QVERIFY(first.acquire());
+        QVERIFY(UpdaterInstance::lockFilePath().startsWith(RuntimeFolder::path() + QLatin1Char('/')));
+        UpdaterInstance second;
+        QVERIFY(!second.acquire());
+
+        const QString updaterFolder = CheckUpgrade::updaterFolder();
+        QVERIFY(updaterFolder.startsWith(RuntimeFolder::path() + QLatin1Char('/')));
+        QVERIFY(RuntimeFolder::makePrivate(updaterFolder));
+        struct stat info {};
+        QCOMPARE(::lstat(QFile::encodeName(updaterFolder).constData(), &info), 0);
+        QCOMPARE(info.st_uid, getuid());
     }
 
     void catalogueFollowsTheLanguageNumber_data()

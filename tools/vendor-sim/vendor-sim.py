@@ -300,7 +300,7 @@ HUB_SCRIPT = """#!/bin/sh
 [ -n "$ZORIX_HUB_STARTED_FILE" ] && echo "hub %(version)s started" >> "$ZORIX_HUB_STARTED_FILE"
 exit 0
 """
-HUB_PACKAGE_KINDS = ("good", "corrupt", "nohub", "hostile", "big")
+HUB_PACKAGE_KINDS = ("good", "corrupt", "nohub", "hostile", "big", "nostart")
 
 
 def zip_entry(name, mode=0o100644):
@@ -313,10 +313,13 @@ def zip_entry(name, mode=0o100644):
 def hub_package(kind, version, size=0, name="ZORIX"):
     """ZIP bytes of a hub package: "good" holds the hub executable `name`, a README and a folder;
     "corrupt" is a good one cut in half; "nohub" lacks the executable; "hostile" adds entries that
-    point outside the folder; "big" is a good one with `size` bytes of incompressible data."""
+    point outside the folder; "big" is a good one with `size` bytes of incompressible data;
+    "nostart" holds an executable that the system cannot run."""
     buffer = io.BytesIO()
     with zipfile.ZipFile(buffer, "w") as archive:
-        if kind != "nohub":
+        if kind == "nostart":
+            archive.writestr(zip_entry(name, 0o100755), "hub %s that is no program\n" % version)
+        elif kind != "nohub":
             archive.writestr(zip_entry(name, 0o100755), HUB_SCRIPT % {"version": version})
         archive.writestr(zip_entry("README.txt"), "ZORIX hub %s\n" % version)
         archive.writestr(zip_entry("translations/notes.txt"), "hub %s\n" % version)

@@ -1,0 +1,41 @@
+#pragma once
+// Moves a staged package into its folder file by file under a journal, so that every file the
+// package holds is replaced atomically, nothing else in the folder changes, and an install cut
+// short at any point (kill -9, power cut) is completed or rolled back by the next recovery.
+//
+// On disk, inside the target folder while an install runs:
+//   .unpack-XXXXXX        the staged package (ArchiveExtractor::unpackToStaging)
+//   .replaced-XXXXXX      hard links to the files being replaced (the way back)
+//   .zorix-install.journal what is being moved; written before the first rename
+// An install and a recovery of one folder exclude each other by a lock on the folder itself.
+
+#include <QString>
+
+class InstallTransaction
+{
+public:
+    static const char *const JournalName;
+
+    // Moves every file of stagingDir into the folder that holds it (the staging folder's parent),
+    // creating the folders the package needs and keeping everything else in the target. The entry
+    // named lastEntry (relative path, optional) is moved last. On a failed step the files already
+    // moved are put back. The staging folder is removed either way. Empty on success, else why.
+    static QString commit(const QString &stagingDir, const QString &lastEntry = QString());
+
+    // Completes (or, when that is no longer possible, rolls back) an install of folder that was cut
+    // short, and removes staging and set-aside folders nobody uses any more. Does nothing while
+    // another process installs into the folder. Returns whether the folder was left clean.
+    static bool recover(const QString &folder);
+
+    // A staging folder is held (locked) from its creation until it is moved in or discarded, so
+    // that the recovery of a concurrent process never removes it as a leftover.
+    static void holdStaging(const QString &stagingDir);
+    static void releaseStaging(const QString &stagingDir);
+
+    // Steps of an install, for tests that stop a process at a chosen point: "journal" once the
+    // journal is written, "backup" after each old file is kept aside, "rename" after each file is
+    // moved in, "unpack" after each entry is staged. No observer is set in the programs.
+    using StepObserver = void (*)(const char *step);
+    static void setStepObserver(StepObserver observer);
+    static void reachStep(const char *step);
+};
