@@ -8,6 +8,7 @@
 #include "QCustomProgressbar.h"
 #include "TlsTrust.h"
 
+#include <QCoreApplication>
 #include <QDebug>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -272,12 +273,11 @@ void MainWindow::startNewHub(const QString &executable)
     QtConcurrent::run(QThreadPool::globalInstance(), [window, executable] {
         const bool started = startDetachedProcess(executable, {});
         qDebug() << (started ? "Application started successfully." : "Failed to start the application.");
-        if (!window)
-            return;
-        QMetaObject::invokeMethod(window, [window, started] {
-            if (!window)
-                return;
-            window->hubStarted(started);
+        // The window may be gone by now: it is looked at on the GUI thread only, through the
+        // application object, which outlives every window.
+        QMetaObject::invokeMethod(qApp, [window, started] {
+            if (window)
+                window->hubStarted(started);
         }, Qt::QueuedConnection);
     });
 }

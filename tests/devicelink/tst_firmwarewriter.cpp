@@ -6,6 +6,7 @@
 #include "DspFirmwareUpdateHandler.h"
 #include "FirmwareJob.h"
 #include "HID_UsbTool.h"
+#include "LinkTimings.h"
 #include "VirtualDsp.h"
 
 #include <QElapsedTimer>
@@ -72,9 +73,10 @@ private:
     };
 
     // Writes the file into a virtual DSP and waits for the end, or for waitMs after the first loss.
-    void write(const QByteArray &file, const DspFirmwareUpdateConfig &config, int timeoutMs, Run *run,
-               int afterCloseMs = 0)
+    void write(const QByteArray &file, DspFirmwareUpdateConfig config, int timeoutMs, Run *run, int afterCloseMs = 0)
     {
+        // The device holds the writer to the pause this test runs with.
+        config.requiredRestartPauseMs = LinkTimings::restartPauseMs;
         VirtualDsp device(deviceDir.path(), QStringLiteral("dsp"));
         auto handler = std::make_shared<DspFirmwareUpdateHandler>(config);
         device.setHandler(handler);
@@ -128,7 +130,13 @@ private slots:
         QVERIFY(deviceDir.isValid());
         qputenv("ZORIX_VIRTUAL_HID_DIR", QFile::encodeName(deviceDir.path()));
     }
-    void init() { DataCommunication::clearQueues(); }
+    void init()
+    {
+        DataCommunication::clearQueues();
+        // Restarts take the hub's whole pause in the MCU update only; elsewhere a short one, which
+        // the reopen waits out.
+        LinkTimings::restartPauseMs = 2000;
+    }
 
     // Devices answering to either start tag take the same frames.
     void mcuOnlyUpdate_data()
@@ -143,6 +151,7 @@ private slots:
         const QByteArray file = mcuFile108();
         DspFirmwareUpdateConfig config;
         config.normal.startTag = static_cast<unsigned char>(tag);
+        LinkTimings::restartPauseMs = 13500;
         Run run;
         write(file, config, 40000, &run);
         QCOMPARE(run.finished, 1);
