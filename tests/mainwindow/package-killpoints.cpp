@@ -2,25 +2,10 @@
 // SIGKILL at a chosen install step, as a crash or power cut would stop the hub. For the kill tests.
 // usage: package-killpoints PACKAGE CACHE_FOLDER EXECUTABLE_NAME STEP PASS
 
-#include "InstallTransaction.h"
+#include "common/KillPoint.h"
 #include "ModelPackageInstall.h"
 
 #include <QCoreApplication>
-
-#include <csignal>
-
-namespace {
-
-QByteArray killStep;
-int killPass = 1;
-
-void stopAt(const char *step)
-{
-    if (killStep == step && --killPass <= 0)
-        ::raise(SIGKILL);
-}
-
-} // namespace
 
 int main(int argc, char *argv[])
 {
@@ -28,9 +13,7 @@ int main(int argc, char *argv[])
     const QStringList arguments = app.arguments();
     if (arguments.size() != 6)
         return 2;
-    killStep = arguments.at(4).toUtf8();
-    killPass = arguments.at(5).toInt();
-    InstallTransaction::setStepObserver(stopAt);
+    KillPoint::arm(arguments.at(4).toUtf8(), arguments.at(5).toInt());
     ModelPackageJob job;
     job.packagePath = arguments.at(1);
     job.cacheDir = arguments.at(2);

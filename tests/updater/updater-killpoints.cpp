@@ -3,33 +3,15 @@
 // default) at which the process kills itself with SIGKILL, as a crash or power cut would stop it.
 // Without ZORIX_TEST_KILL_AT it is the plain updater. The programs never set a step observer.
 
-#include "InstallTransaction.h"
+#include "common/KillPoint.h"
 #include "UpdaterStart.h"
 
 #include <QApplication>
 
-#include <csignal>
-
-namespace {
-
-QByteArray killStep;
-int killPass = 1;
-
-void stopAt(const char *step)
-{
-    if (killStep == step && --killPass <= 0)
-        ::raise(SIGKILL);
-}
-
-} // namespace
-
 int main(int argc, char *argv[])
 {
     QApplication app(argc, argv);
-    killStep = qgetenv("ZORIX_TEST_KILL_AT");
-    if (qEnvironmentVariableIsSet("ZORIX_TEST_KILL_COUNT"))
-        killPass = qEnvironmentVariableIntValue("ZORIX_TEST_KILL_COUNT");
-    if (!killStep.isEmpty())
-        InstallTransaction::setStepObserver(stopAt);
+    const int pass = qEnvironmentVariableIsSet("ZORIX_TEST_KILL_COUNT") ? qEnvironmentVariableIntValue("ZORIX_TEST_KILL_COUNT") : 1;
+    KillPoint::arm(qgetenv("ZORIX_TEST_KILL_AT"), pass);
     return runUpdater(app.arguments());
 }
