@@ -1,0 +1,40 @@
+#pragma once
+// Identifies one attached DSP as the hub does: opens it exclusively, asks 0x04 (and 0x12 with the
+// start tag 0xFF), trying each start tag in turn, and matches the version against the saved
+// catalogue in ModelList.
+
+#include "CliExit.h"
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QString>
+
+struct DeviceReport
+{
+    QString path;
+    int release = 0;
+    bool held = false;          // another program holds it
+    bool answered = false;      // the device answered its identification
+    int startTag = -1;          // the frame start tag it answered to
+    QString firmwareVersion;    // as the device answered it
+    QString serialNumber;
+    QByteArray snBlock;         // the whole serial-number block (0xFF devices)
+    QString model;              // "macName" of the saved catalogue's model, empty when none matched
+    int modelIndex = -1;
+    CliExit exit = ExitOk;
+    QString error;              // one line, in the hub's language
+
+    QJsonObject toJson() const;
+};
+
+class DeviceProbe
+{
+public:
+    // Fills ModelList from the catalogue the hub saved last.
+    static void loadSavedCatalogue();
+    // Identifies the device; firstTag (-1: the hub's first) is tried before the other one.
+    static DeviceReport identify(const QString &path, int firstTag = -1);
+    // Waits until the device is attached again (after a restart), at most timeoutMs.
+    static bool waitForAttached(const QString &path, int timeoutMs);
+    static bool waitForDetached(const QString &path, int timeoutMs);
+};

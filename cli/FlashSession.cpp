@@ -1,0 +1,80 @@
+#include "FlashSession.h"
+
+#include "BufDataProce.h"
+#include "CliText.h"
+#include "DataCommunication.h"
+#include "FirmwareJob.h"
+#include "HID_UsbTool.h"
+#include "LinkSession.h"
+
+#include <QEventLoop>
+#include <QTimer>
+
+DeviceReport FlashSession::write(const DeviceReport &before, const Progress &progress)
+{
+    DeviceReport after = before;
+    HID_UsbTool::currentDevicePath = before.path;
+    if (!HID_UsbTool::openDevice()) {
+        after.exit = HID_UsbTool::openFailure == HidOpenFailure::Held ? ExitDeviceHeld : ExitNoDevice;
+        after.held = after.exit == ExitDeviceHeld;
+        after.error = CliText::text(after.held ? CliText::DeviceHeld : CliText::DeviceNotAttached).arg(before.path);
+        return after;
+    }
+    // Frames start the way this device answered its identification.
+    p_Frame_Start_Tag = static_cast<unsigned char>(before.startTag);
+    DataCommunication::setFrameStartBytes();
+    FirmwareJob::firmwareMode = 1;
+
+    bool finished = false;
+    bool reopenFailed = false;
+    LinkSession link;
+    QEventLoop loop;
+    DataCommunication *worker = link.begin();
+    QObject::connect(worker, &DataCommunication::submitPersent, &loop, [&](int done) {
+        if (progress)
+            progress(done, FirmwareJob::totalSteps);
+    });
+    // The worker stands still until the restarted device has been reopened under its path.
+    QObject::connect(worker, &DataCommunication::ReOpenUSB, link.callGate(), [&] {
+        if (link.isEnding())
+            return;
+        HID_UsbTool::currentDevicePath = before.path;
+        if (HID_UsbTool::openDevice())
+            return;
+        reopenFailed = true;
+        if (DataCommunication *blocked = link.worker())
+            blocked->stopWorker();
+        QTimer::singleShot(0, &loop, &QEventLoop::quit);
+    }, Qt::BlockingQueuedConnection);
+    QObject::connect(worker, &DataCommunication::closeUpDateHex, &loop, [&] {
+        finished = true;
+        loop.quit();
+    });
+    QObject::connect(&link, &LinkSession::lost, &loop, [&] {
+        if (!finished)
+            loop.quit();
+    });
+    worker->start();
+    loop.exec();
+    link.end();
+    FirmwareJob::firmwareMode = 0;
+
+    if (!finished) {
+        after.exit = ExitWriteFailed;
+        after.error = CliText::text(reopenFailed ? CliText::Reopen : CliText::WriteLost).arg(before.path);
+        return after;
+    }
+    // The device restarts with its new firmware (goes away, comes back) and is identified again.
+    DeviceProbe::waitForDetached(before.path, GoAwayMs);
+    if (!DeviceProbe::waitForAttached(before.path, ComeBackMs)) {
+        after.exit = ExitWriteFailed;
+        after.error = CliText::text(CliText::NotBack).arg(before.path);
+        return after;
+    }
+    DeviceReport identified = DeviceProbe::identify(before.path, before.startTag);
+    if (identified.exit != ExitOk) {
+        identified.exit = ExitWriteFailed;
+        identified.error = CliText::text(CliText::NotBack).arg(before.path);
+    }
+    return identified;
+}
