@@ -38,8 +38,9 @@ DeviceReport FlashSession::write(const DeviceReport &before, const Progress &pro
     QObject::connect(worker, &DataCommunication::ReOpenUSB, link.callGate(), [&] {
         if (link.isEnding())
             return;
+        // A device slower to come back than the pause is given a little longer.
         HID_UsbTool::currentDevicePath = before.path;
-        if (HID_UsbTool::openDevice())
+        if (DeviceProbe::waitForAttached(before.path, ReopenGraceMs) && HID_UsbTool::openDevice())
             return;
         reopenFailed = true;
         if (DataCommunication *blocked = link.worker())

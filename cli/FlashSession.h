@@ -17,6 +17,8 @@ public:
     static constexpr int ComeBackMs = 30000;
     // How long it may take to go away for that restart.
     static constexpr int GoAwayMs = 3000;
+    // How much longer than the restart pause a restarting device may take to be listed again.
+    static constexpr int ReopenGraceMs = 5000;
 
     // The device must have been identified (before.startTag). Returns the device after the write.
     static DeviceReport write(const DeviceReport &before, const Progress &progress);
