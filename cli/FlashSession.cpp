@@ -27,6 +27,7 @@ DeviceReport FlashSession::write(const DeviceReport &before, const Progress &pro
 
     bool finished = false;
     bool reopenFailed = false;
+    bool reopenHeld = false;
     LinkSession link;
     QEventLoop loop;
     DataCommunication *worker = link.begin();
@@ -43,6 +44,7 @@ DeviceReport FlashSession::write(const DeviceReport &before, const Progress &pro
         if (DeviceProbe::waitForAttached(before.path, ReopenGraceMs) && HID_UsbTool::openDevice())
             return;
         reopenFailed = true;
+        reopenHeld = HID_UsbTool::openFailure == HidOpenFailure::Held;
         if (DataCommunication *blocked = link.worker())
             blocked->stopWorker();
         QTimer::singleShot(0, &loop, &QEventLoop::quit);
@@ -62,7 +64,9 @@ DeviceReport FlashSession::write(const DeviceReport &before, const Progress &pro
 
     if (!finished) {
         after.exit = ExitWriteFailed;
-        after.error = CliText::text(reopenFailed ? CliText::Reopen : CliText::WriteLost).arg(before.path);
+        // Taken by another program while it restarted: the write is cut short all the same.
+        const CliText::Message why = reopenHeld ? CliText::DeviceHeld : reopenFailed ? CliText::Reopen : CliText::WriteLost;
+        after.error = CliText::text(why).arg(before.path);
         return after;
     }
     // The device restarts with its new firmware (goes away, comes back) and is identified again.

@@ -142,6 +142,16 @@ QList<QJsonObject> FleetFlash::run(const QString &program, const QString &file, 
                              if (--running == 0)
                                  loop.quit();
                          });
+        // A child that cannot even start ends its device at once.
+        QObject::connect(process, &QProcess::errorOccurred, &loop, [&, child](QProcess::ProcessError error) {
+            if (error != QProcess::FailedToStart)
+                return;
+            child->ended = true;
+            child->result = failedResult(child->target.path, child->process->errorString());
+            view.update(*child);
+            if (--running == 0)
+                loop.quit();
+        });
         QStringList arguments{QStringLiteral("flash-device"), child->target.path, file};
         if (child->target.startTag >= 0)
             arguments << QStringLiteral("--tag") << QString::number(child->target.startTag);

@@ -12,6 +12,9 @@
 
 std::unique_ptr<HidDevice> HidrawDevice::open(const QString &path, HidOpenFailure *failure)
 {
+    HidOpenFailure ignored = HidOpenFailure::None;
+    if (!failure)
+        failure = &ignored;
     *failure = HidOpenFailure::Missing;
     const QByteArray nativePath = QFile::encodeName(path);
     if (nativePath.isEmpty())

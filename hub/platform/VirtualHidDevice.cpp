@@ -38,6 +38,9 @@ bool connectSocket(int fd, const sockaddr_un &address, qint64 deadlineMs, qint64
 
 std::unique_ptr<HidDevice> VirtualHidDevice::open(const QString &socketPath, HidOpenFailure *failure)
 {
+    HidOpenFailure ignored = HidOpenFailure::None;
+    if (!failure)
+        failure = &ignored;
     *failure = HidOpenFailure::Missing;
     const QByteArray nativePath = QFile::encodeName(socketPath);
     sockaddr_un address{};

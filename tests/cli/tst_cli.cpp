@@ -206,6 +206,7 @@ private slots:
         QTest::newRow("DSP + MCU") << dspAndMcuFile() << 0 << 0;
         QTest::newRow("refused file") << QByteArray("no section in here at all") << 0 << 6;
         QTest::newRow("unplug mid-write") << mcuFile() << 3 << 4;
+        QTest::newRow("silent mid-write") << mcuFile() << -3 << 4;
     }
     void flashOneDevice()
     {
@@ -213,7 +214,9 @@ private slots:
         QFETCH(int, unplugAt);
         QFETCH(int, exitCode);
         const Device &device = addDevice(QStringLiteral("x"), 0xFF, "DSP48A1V203", [&](DspFirmwareUpdateConfig &c) {
-            c.unplugAtFrame = unplugAt;
+            // A negative row value makes that frame go unanswered instead.
+            c.unplugAtFrame = qMax(0, unplugAt);
+            c.silentAtFrame = qMax(0, -unplugAt);
             c.eraseMs = 50;
         });
         const CliRun run = cli({QStringLiteral("flash"), writeFile(QStringLiteral("fw.bin"), file), QStringLiteral("--yes"),
