@@ -68,7 +68,7 @@ void DeviceProbe::loadSavedCatalogue()
         ModelList << ModelEntry::fromCatalogue(model.toObject());
 }
 
-DeviceReport DeviceProbe::identify(const QString &path, int firstTag)
+DeviceReport DeviceProbe::identify(const QString &path, int firstTag, int firstOpenGraceMs)
 {
     DeviceReport report;
     report.path = path;
@@ -88,8 +88,7 @@ DeviceReport DeviceProbe::identify(const QString &path, int firstTag)
             pause(LinkTimings::tagRetryMs); // as the hub waits before the next start tag
         DeviceSysData::clear();
         p_Frame_Start_Tag = tags.at(i);
-        HID_UsbTool::currentDevicePath = path;
-        if (!HID_UsbTool::openDevice()) {
+        if (!open(path, i > 0 ? ReleaseGraceMs : firstOpenGraceMs)) {
             if (HID_UsbTool::openFailure == HidOpenFailure::Held) {
                 report.held = true;
                 report.exit = ExitDeviceHeld;
@@ -145,4 +144,18 @@ bool DeviceProbe::waitForDetached(const QString &path, int timeoutMs)
         pause(50);
     }
     return true;
+}
+
+bool DeviceProbe::open(const QString &path, int graceMs)
+{
+    QElapsedTimer clock;
+    clock.start();
+    for (;;) {
+        HID_UsbTool::currentDevicePath = path;
+        if (HID_UsbTool::openDevice())
+            return true;
+        if (HID_UsbTool::openFailure != HidOpenFailure::Held || clock.elapsed() >= graceMs)
+            return false;
+        pause(50);
+    }
 }

@@ -32,9 +32,15 @@ class DeviceProbe
 public:
     // Fills ModelList from the catalogue the hub saved last.
     static void loadSavedCatalogue();
-    // Identifies the device; firstTag (-1: the hub's first) is tried before the other one.
-    static DeviceReport identify(const QString &path, int firstTag = -1);
+    // Identifies the device; firstTag (-1: the hub's first) is tried before the other one. A device
+    // this program has just released gets firstOpenGraceMs to stop answering "held".
+    static DeviceReport identify(const QString &path, int firstTag = -1, int firstOpenGraceMs = 0);
     // Waits until the device is attached again (after a restart), at most timeoutMs.
     static bool waitForAttached(const QString &path, int timeoutMs);
     static bool waitForDetached(const QString &path, int timeoutMs);
+    // Opens the device as HID_UsbTool::openDevice() does; a device that reports itself held is asked
+    // again for up to graceMs (one this process has just let go of may not have noticed yet).
+    static bool open(const QString &path, int graceMs);
+    // How long a device this process has just released may still answer "held".
+    static constexpr int ReleaseGraceMs = 2000;
 };

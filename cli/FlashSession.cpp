@@ -13,8 +13,8 @@
 DeviceReport FlashSession::write(const DeviceReport &before, const Progress &progress)
 {
     DeviceReport after = before;
-    HID_UsbTool::currentDevicePath = before.path;
-    if (!HID_UsbTool::openDevice()) {
+    // The identification has just let go of the device.
+    if (!DeviceProbe::open(before.path, DeviceProbe::ReleaseGraceMs)) {
         after.exit = HID_UsbTool::openFailure == HidOpenFailure::Held ? ExitDeviceHeld : ExitNoDevice;
         after.held = after.exit == ExitDeviceHeld;
         after.error = CliText::text(after.held ? CliText::DeviceHeld : CliText::DeviceNotAttached).arg(before.path);

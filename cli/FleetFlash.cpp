@@ -186,7 +186,8 @@ int FleetFlash::runChild(const QString &path, const QString &file, int startTag)
         refused.error = CliText::text(CliText::FileUnreadable).arg(file);
         return finish(refused);
     }
-    const DeviceReport before = DeviceProbe::identify(path, startTag);
+    // A known start tag means the parent has just identified (and released) the device.
+    const DeviceReport before = DeviceProbe::identify(path, startTag, startTag >= 0 ? DeviceProbe::ReleaseGraceMs : 0);
     if (before.exit != ExitOk)
         return finish(before);
     previousVersion = before.firmwareVersion;

@@ -123,6 +123,7 @@ private:
 private slots:
     void initTestCase()
     {
+        qRegisterMetaType<QProcess::ExitStatus>();
         // The hub's saved catalogue: the command line recognises models from it.
         QJsonArray models;
         models << QJsonObject{{"macName", "ZX-DSP12 Pro"}, {"mcuVersion", "DSP12P20"}, {"version", "1.2.0"}}
