@@ -92,6 +92,7 @@ Outcome flashAll(int deviceCount, const QString &file)
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
+    qRegisterMetaType<QProcess::ExitStatus>();
     const int rounds = argc > 1 ? qMax(1, atoi(argv[1])) : 1;
     QTemporaryDir files;
     const QString file = files.filePath(QStringLiteral("dsp-mcu.bin"));

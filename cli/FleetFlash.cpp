@@ -192,7 +192,13 @@ int FleetFlash::runChild(const QString &path, const QString &file, int startTag)
         return finish(before);
     previousVersion = before.firmwareVersion;
     out << "progress 0 " << FirmwareJob::totalSteps << Qt::endl;
-    DeviceReport after = FlashSession::write(before, [&out](int done, int total) {
+    // One line per percent is all a bar can show.
+    int lastPercent = -1;
+    DeviceReport after = FlashSession::write(before, [&out, &lastPercent](int done, int total) {
+        const int percent = total > 0 ? done * 100 / total : 0;
+        if (percent == lastPercent && done != total)
+            return;
+        lastPercent = percent;
         out << "progress " << done << ' ' << total << Qt::endl;
     });
     return finish(after);
