@@ -122,23 +122,11 @@ DeviceReport DeviceProbe::identify(const QString &path, int firstTag, int firstO
     return report;
 }
 
-bool DeviceProbe::waitForAttached(const QString &path, int timeoutMs)
+bool DeviceProbe::waitForListed(const QString &path, bool listed, int timeoutMs)
 {
     QElapsedTimer clock;
     clock.start();
-    while (!HID_UsbTool::isOurDevice(path)) {
-        if (clock.elapsed() > timeoutMs)
-            return false;
-        pause(100);
-    }
-    return true;
-}
-
-bool DeviceProbe::waitForDetached(const QString &path, int timeoutMs)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (HID_UsbTool::isOurDevice(path)) {
+    while (HID_UsbTool::isOurDevice(path) != listed) {
         if (clock.elapsed() > timeoutMs)
             return false;
         pause(50);

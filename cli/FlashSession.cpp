@@ -41,7 +41,7 @@ DeviceReport FlashSession::write(const DeviceReport &before, const Progress &pro
             return;
         // A device slower to come back than the pause is given a little longer.
         HID_UsbTool::currentDevicePath = before.path;
-        if (DeviceProbe::waitForAttached(before.path, ReopenGraceMs) && HID_UsbTool::openDevice())
+        if (DeviceProbe::waitForListed(before.path, true, ReopenGraceMs) && HID_UsbTool::openDevice())
             return;
         reopenFailed = true;
         reopenHeld = HID_UsbTool::openFailure == HidOpenFailure::Held;
@@ -70,8 +70,8 @@ DeviceReport FlashSession::write(const DeviceReport &before, const Progress &pro
         return after;
     }
     // The device restarts with its new firmware (goes away, comes back) and is identified again.
-    DeviceProbe::waitForDetached(before.path, GoAwayMs);
-    if (!DeviceProbe::waitForAttached(before.path, ComeBackMs)) {
+    DeviceProbe::waitForListed(before.path, false, GoAwayMs);
+    if (!DeviceProbe::waitForListed(before.path, true, ComeBackMs)) {
         after.exit = ExitWriteFailed;
         after.error = CliText::text(CliText::NotBack).arg(before.path);
         return after;
