@@ -5,6 +5,7 @@
 #include "DspFirmwareUpdateHandler.h"
 #include "common/VendorSimProcess.h"
 #include "VirtualDsp.h"
+#include "appglobals.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -323,6 +324,27 @@ private slots:
         QCOMPARE(run.exitCode, exitCode);
         for (const Device &d : devices)
             QCOMPARE(d.handler->record().commands, QList<int>());
+    }
+
+    // Errors are one line in the hub's language setting, English when it names none.
+    void errorsInTheHubsLanguage_data()
+    {
+        QTest::addColumn<int>("languageId");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("English") << 1 << QStringLiteral("zorix-cli: no DSP is attached\n");
+        QTest::newRow("Chinese") << 2 << QStringLiteral("zorix-cli: 未检测到设备\n");
+        QTest::newRow("Japanese") << 3 << QStringLiteral("zorix-cli: デバイスが接続されていません\n");
+        QTest::newRow("not decided") << 0 << QStringLiteral("zorix-cli: no DSP is attached\n");
+    }
+    void errorsInTheHubsLanguage()
+    {
+        QFETCH(int, languageId);
+        QFETCH(QString, line);
+        hubSettings(QStringLiteral("setting")).setValue(QStringLiteral("langID"), languageId);
+        const CliRun run = cli({QStringLiteral("list")});
+        hubSettings(QStringLiteral("setting")).remove(QStringLiteral("langID"));
+        QCOMPARE(run.exitCode, 2);
+        QCOMPARE(run.err, line);
     }
 
     // The hub and the command line never share a device: each refuses the one the other holds.
