@@ -5,7 +5,7 @@ set(ZORIX_PACKAGE_NAME "zorix-hub")
 set(ZORIX_LINUX_DIR ${PROJECT_SOURCE_DIR}/hub/resources/linux)
 set(ZORIX_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/${ZORIX_PACKAGE_NAME})
 
-install(TARGETS ZORIX RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS ZORIX zorix-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${ZORIX_LINUX_DIR}/${ZORIX_DESKTOP_ID}.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(DIRECTORY ${ZORIX_LINUX_DIR}/icons/ DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor)
 # udev reads /usr/lib/udev/rules.d; uaccess rules must sort before 73-seat-late.rules.
@@ -26,9 +26,17 @@ add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/debian-doc/changelog.gz
 add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/debian-doc/ZORIX.1.gz
   COMMAND gzip -9 -n -c ${ZORIX_LINUX_DIR}/ZORIX.1 > ${CMAKE_BINARY_DIR}/debian-doc/ZORIX.1.gz
   DEPENDS ${ZORIX_LINUX_DIR}/ZORIX.1)
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/debian-doc/zorix-cli.1.gz
+  COMMAND gzip -9 -n -c ${ZORIX_LINUX_DIR}/zorix-cli.1 > ${CMAKE_BINARY_DIR}/debian-doc/zorix-cli.1.gz
+  DEPENDS ${ZORIX_LINUX_DIR}/zorix-cli.1)
 add_custom_target(debian-doc ALL DEPENDS ${CMAKE_BINARY_DIR}/debian-doc/changelog.gz
-                                         ${CMAKE_BINARY_DIR}/debian-doc/ZORIX.1.gz)
-install(FILES ${CMAKE_BINARY_DIR}/debian-doc/ZORIX.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+                                         ${CMAKE_BINARY_DIR}/debian-doc/ZORIX.1.gz
+                                         ${CMAKE_BINARY_DIR}/debian-doc/zorix-cli.1.gz)
+install(FILES ${CMAKE_BINARY_DIR}/debian-doc/ZORIX.1.gz ${CMAKE_BINARY_DIR}/debian-doc/zorix-cli.1.gz
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# The workshop command line's completion, where bash-completion loads it on demand.
+install(FILES ${ZORIX_LINUX_DIR}/zorix-cli.bash-completion
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME zorix-cli)
 install(FILES ${CMAKE_BINARY_DIR}/debian-doc/copyright ${CMAKE_BINARY_DIR}/debian-doc/changelog.gz
         DESTINATION ${ZORIX_DOC_DIR})
 

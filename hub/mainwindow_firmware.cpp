@@ -9,29 +9,18 @@
 #include "DeviceSysData.h"
 #include "FirmwareCloseQuestion.h"
 #include "FirmwareJob.h"
+#include "FirmwareRequests.h"
 #include "HID_UsbTool.h"
 #include "QMsgBox.h"
 #include "appglobals.h"
 #include "LinkSession.h"
 #include "ModelKey.h"
-#include "ReplyLimit.h"
 #include "debuglog.h"
-#include "TlsTrust.h"
 #include "UpgradeDialog.h"
 #include "modellist.h"
 
 #include <QDebug>
-#include <QEventLoop>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QTimer>
-
-namespace {
-
-constexpr int FetchTimeoutMs = 10000;
-constexpr qint64 MaxFirmwareBytes = 16 * 1024 * 1024; // far above any firmware file
-
-} // namespace
 
 void MainWindow::rememberFirmwareTarget()
 {
@@ -209,38 +198,12 @@ bool MainWindow::loadFirmware()
 
 QByteArray MainWindow::fetchFirmware(const QUrl &url)
 {
-    TlsTrust::ensureApplied();
-    QNetworkAccessManager manager;
-    manager.setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
-    QNetworkReply *reply = manager.get(QNetworkRequest(url));
-    // The file is held in memory: a body beyond any firmware size is not read on, and a server
-    // that never ends it is not waited for.
-    ReplyLimit *limit = ReplyLimit::attach(reply, MaxFirmwareBytes, FetchTimeoutMs);
-    QEventLoop loop;
-    connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    if (!reply->isFinished())
-        loop.exec(QEventLoop::ExcludeUserInputEvents);
-
-    QByteArray result;
-    const QVariant code = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (limit->timedOut()) {
-        writeLog(QStringLiteral("Request timed out"));
-        showStatus(FirmwareFetchFailed);
-    } else if (limit->tooLarge()) {
-        writeLog(QStringLiteral("Network Error:") + QStringLiteral(" firmware file too large"));
-        showStatus(FirmwareFetchFailed);
-    } else if (reply->error() != QNetworkReply::NoError) {
-        writeLog(QStringLiteral("Network Error:") + reply->errorString());
-        showStatus(FirmwareFetchFailed);
-    } else if (code.toInt() == 200) {
-        result = limit->body();
-    } else {
-        writeLog(QStringLiteral("HTTP Status Code:") + code.toString());
-        showStatus(FirmwareFetchFailed);
-    }
-    reply->disconnect();
-    delete reply; // the manager goes with this function
-    return result;
+    const FirmwareRequests::FetchResult fetched = FirmwareRequests::fetchFile(url);
+    if (fetched.outcome == FirmwareRequests::FetchOutcome::Ok)
+        return fetched.body;
+    writeLog(fetched.logLine);
+    showStatus(FirmwareFetchFailed);
+    return QByteArray();
 }
 
 void MainWindow::SLOT_SetHexPersent(int pos)

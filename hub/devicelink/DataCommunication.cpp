@@ -355,6 +355,7 @@ void DataCommunication::handleVersionAnswer(const QByteArray &payload)
         text.truncate(end);
     const QString version = QString::fromLatin1(text);
     DeviceSysData::setFirmwareVersion(version);
+    DeviceSysData::setAnsweredVersion(version);
     qDebug() << "version----:" << version;
 
     // An empty version text would be "contained" in every model; it recognises none.

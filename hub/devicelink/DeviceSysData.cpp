@@ -9,6 +9,7 @@ namespace {
 struct Record
 {
     QString firmwareVersion;
+    QString answeredVersion;
     int modelIndex = 0;
     bool modelMatched = false;
     QByteArray snBlock = QByteArray(DeviceSysData::SnBlockSize, '\0');
@@ -29,6 +30,18 @@ void DeviceSysData::setFirmwareVersion(const QString &version)
 {
     std::lock_guard<std::mutex> lock(recordMutex);
     record.firmwareVersion = version.left(VersionLength);
+}
+
+QString DeviceSysData::answeredVersion()
+{
+    std::lock_guard<std::mutex> lock(recordMutex);
+    return record.answeredVersion;
+}
+
+void DeviceSysData::setAnsweredVersion(const QString &version)
+{
+    std::lock_guard<std::mutex> lock(recordMutex);
+    record.answeredVersion = version.left(VersionLength);
 }
 
 int DeviceSysData::modelIndex()

@@ -14,6 +14,9 @@ public:
     // Answer to command 0x04, at most 11 characters; empty when no catalogue model matched.
     static QString firmwareVersion();
     static void setFirmwareVersion(const QString &version);
+    // The version text as the device last answered it, kept also when no catalogue model matched.
+    static QString answeredVersion();
+    static void setAnsweredVersion(const QString &version);
 
     // Index of the recognised model in the catalogue (also moved by the main window on selection).
     static int modelIndex();

@@ -21,6 +21,8 @@ std::atomic<bool> HID_UsbTool::deviceOpen{false};
 std::atomic<bool> HID_UsbTool::linkActive{false};
 unsigned char HID_UsbTool::inputReport[HID_UsbTool::reportLength] = {};
 unsigned char HID_UsbTool::outputReport[HID_UsbTool::reportLength] = {};
+HidOpenFailure HID_UsbTool::openFailure = HidOpenFailure::None;
+bool HID_UsbTool::keepsUsbRecord = true;
 
 namespace {
 
@@ -78,6 +80,8 @@ void HID_UsbTool::clearReports()
 
 void HID_UsbTool::resetSettings()
 {
+    if (!keepsUsbRecord)
+        return;
     QSettings record = usbRecord();
     record.clear();
     record.setValue(QStringLiteral("Name"), QStringLiteral("ZORIX"));
@@ -158,7 +162,7 @@ bool HID_UsbTool::connectDevice()
 
 bool HID_UsbTool::openDevice()
 {
-    std::unique_ptr<HidDevice> opened = HidBackend::open(currentDevicePath);
+    std::unique_ptr<HidDevice> opened = HidBackend::open(currentDevicePath, &openFailure);
     if (!opened)
         return false;
     opened->purge();
@@ -172,6 +176,8 @@ bool HID_UsbTool::openDevice()
     if (previous)
         previous->close();
     deviceOpen = true;
+    if (!keepsUsbRecord)
+        return true;
     QSettings record = usbRecord();
     if (record.status() == QSettings::NoError)
         record.setValue(QStringLiteral("Path"), currentDevicePath);
@@ -194,6 +200,8 @@ bool HID_UsbTool::closeDevice()
 
 void HID_UsbTool::clearSavedPath()
 {
+    if (!keepsUsbRecord)
+        return;
     QSettings record = usbRecord();
     if (!record.value(QStringLiteral("Path")).toString().isEmpty())
         record.remove(QStringLiteral("Path"));

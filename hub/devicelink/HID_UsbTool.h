@@ -2,6 +2,8 @@
 // The one device link of the process: finds the DSP among the HID devices, opens it, records the
 // path in use, and carries the report buffers and flags shared with the communication worker.
 
+#include "HidDevice.h"
+
 #include <QObject>
 #include <QStringList>
 
@@ -31,6 +33,11 @@ public:
     static std::atomic<bool> linkActive;
     static unsigned char inputReport[reportLength];
     static unsigned char outputReport[reportLength];
+    // Why the last openDevice() failed (None after a success).
+    static HidOpenFailure openFailure;
+    // The "USB" settings record is the hub's note of the device it uses; other programs on the same
+    // settings (the command line) switch this off and neither write nor clear it.
+    static bool keepsUsbRecord;
 
     // Closes the handle (not while a worker holds the link) and lists the attached devices;
     // nothing found resets the "USB" record.

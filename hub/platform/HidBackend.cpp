@@ -56,16 +56,20 @@ QStringList HidBackend::allInterfaces()
     return paths;
 }
 
-std::unique_ptr<HidDevice> HidBackend::open(const QString &path)
+std::unique_ptr<HidDevice> HidBackend::open(const QString &path, HidOpenFailure *failure)
 {
+    HidOpenFailure ignored = HidOpenFailure::None;
+    if (!failure)
+        failure = &ignored;
+    *failure = HidOpenFailure::Missing;
     const QString dir = virtualDeviceDir();
     if (dir.isEmpty())
-        return HidrawDevice::open(path);
+        return HidrawDevice::open(path, failure);
     // Only the devices of the virtual folder exist while it is in use.
     VirtualHidFolder::Entry entry;
     const QFileInfo info(path);
     if (!info.isAbsolute() || QDir::cleanPath(info.absolutePath()) != dir
         || !VirtualHidFolder::parseName(info.fileName(), &entry))
         return nullptr;
-    return VirtualHidDevice::open(path);
+    return VirtualHidDevice::open(path, failure);
 }

@@ -19,6 +19,7 @@ public:
     static QStringList enumerate(quint16 vendorId, quint16 productId, quint16 release);
     // Paths of every attached HID interface, whatever its identity (for arrival and removal).
     static QStringList allInterfaces();
-    // Opens the device for exclusive report I/O; null when it is missing or held elsewhere.
-    static std::unique_ptr<HidDevice> open(const QString &path);
+    // Opens the device for exclusive report I/O; null when it is missing or held elsewhere, and then
+    // *failure (when given) says which.
+    static std::unique_ptr<HidDevice> open(const QString &path, HidOpenFailure *failure = nullptr);
 };

@@ -9,6 +9,9 @@
 // Outcome of one report read or write.
 enum class HidIoResult { Ok, Timeout, Lost };
 
+// Why a device could not be opened.
+enum class HidOpenFailure { None, Missing, Held, Denied };
+
 // Base of the open-device backends; the backends supply the transfer of one report.
 class HidDevice
 {

@@ -10,22 +10,30 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-std::unique_ptr<HidDevice> HidrawDevice::open(const QString &path)
+std::unique_ptr<HidDevice> HidrawDevice::open(const QString &path, HidOpenFailure *failure)
 {
+    HidOpenFailure ignored = HidOpenFailure::None;
+    if (!failure)
+        failure = &ignored;
+    *failure = HidOpenFailure::Missing;
     const QByteArray nativePath = QFile::encodeName(path);
     if (nativePath.isEmpty())
         return nullptr;
     const int fd = ::open(nativePath.constData(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         if (errno == EACCES || errno == EPERM)
+            *failure = HidOpenFailure::Denied;
+        if (errno == EACCES || errno == EPERM)
             qDebug() << "open device" << path << "permission denied: the udev rule 70-zorix-dsp.rules"
                      << "gives the logged-in user access (see the README, Troubleshooting)";
         return nullptr;
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        *failure = HidOpenFailure::Held;
         ::close(fd);
         return nullptr;
     }
+    *failure = HidOpenFailure::None;
     return std::unique_ptr<HidDevice>(new HidrawDevice(fd, path));
 }
 

@@ -9,7 +9,7 @@ class HidrawDevice : public HidDevice
 {
 public:
     // Opens the node read/write, non-blocking, and takes the exclusive lock; null when either fails.
-    static std::unique_ptr<HidDevice> open(const QString &path);
+    static std::unique_ptr<HidDevice> open(const QString &path, HidOpenFailure *failure = nullptr);
 
 protected:
     HidIoResult doWrite(const unsigned char *report, qint64 deadlineMs) override;

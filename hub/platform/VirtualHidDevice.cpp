@@ -36,8 +36,12 @@ bool connectSocket(int fd, const sockaddr_un &address, qint64 deadlineMs, qint64
 
 } // namespace
 
-std::unique_ptr<HidDevice> VirtualHidDevice::open(const QString &socketPath)
+std::unique_ptr<HidDevice> VirtualHidDevice::open(const QString &socketPath, HidOpenFailure *failure)
 {
+    HidOpenFailure ignored = HidOpenFailure::None;
+    if (!failure)
+        failure = &ignored;
+    *failure = HidOpenFailure::Missing;
     const QByteArray nativePath = QFile::encodeName(socketPath);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -56,8 +60,10 @@ std::unique_ptr<HidDevice> VirtualHidDevice::open(const QString &socketPath)
     for (;;) {
         char answer = 0;
         const ssize_t n = ::recv(fd, &answer, 1, 0);
-        if (n == 1 && answer == HeldByte)
+        if (n == 1 && answer == HeldByte) {
+            *failure = HidOpenFailure::None;
             return std::unique_ptr<HidDevice>(new VirtualHidDevice(fd, socketPath));
+        }
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -68,6 +74,8 @@ std::unique_ptr<HidDevice> VirtualHidDevice::open(const QString &socketPath)
             if (left > 0 && errno == EINTR)
                 continue;
         }
+        // Connected, then refused ('B'), dropped or left unanswered: another host has it.
+        *failure = HidOpenFailure::Held;
         ::close(fd);
         return nullptr;
     }

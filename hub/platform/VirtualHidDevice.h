@@ -14,7 +14,7 @@ public:
     static constexpr int OpenAnswerMs = 1000;
 
     // Connects and waits for the open byte: 'K' holds the device; 'B', end of stream or silence refuse it.
-    static std::unique_ptr<HidDevice> open(const QString &socketPath);
+    static std::unique_ptr<HidDevice> open(const QString &socketPath, HidOpenFailure *failure = nullptr);
 
 protected:
     HidIoResult doWrite(const unsigned char *report, qint64 deadlineMs) override;

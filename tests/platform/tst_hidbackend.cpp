@@ -85,14 +85,18 @@ private slots:
         auto first = HidBackend::open(held.path());
         QVERIFY(first);
         QVERIFY(held.waitForHost(true, 2000));
-        QVERIFY2(!HidBackend::open(held.path()), "a second host must be refused");
+        HidOpenFailure why = HidOpenFailure::None;
+        QVERIFY2(!HidBackend::open(held.path(), &why), "a second host must be refused");
         QCOMPARE(held.hostsRefused(), 1);
+        QCOMPARE(why, HidOpenFailure::Held); // said so, for a message naming the holder
 
         VirtualDsp &busy = m_dir->add(QStringLiteral("busy"));
         busy.setOpenMode(VirtualDsp::OpenMode::Refuse);
-        QVERIFY(!HidBackend::open(busy.path()));
+        QVERIFY(!HidBackend::open(busy.path(), &why));
+        QCOMPARE(why, HidOpenFailure::Held);
 
-        QVERIFY(!HidBackend::open(m_dir->filePath("0483_5750_0200_gone.sock")));
+        QVERIFY(!HidBackend::open(m_dir->filePath("0483_5750_0200_gone.sock"), &why));
+        QCOMPARE(why, HidOpenFailure::Missing);
         QVERIFY(!HidBackend::open(QString()));
         // Outside the device folder nothing is opened, even a live device socket.
         QTemporaryDir elsewhere;
@@ -214,7 +218,9 @@ private slots:
         node.close();
         auto first = HidrawDevice::open(node.fileName());
         QVERIFY(first);
-        QVERIFY2(!HidrawDevice::open(node.fileName()), "the lock must keep a second opener out");
+        HidOpenFailure why = HidOpenFailure::None;
+        QVERIFY2(!HidrawDevice::open(node.fileName(), &why), "the lock must keep a second opener out");
+        QCOMPARE(why, HidOpenFailure::Held);
         first.reset();
         QVERIFY(HidrawDevice::open(node.fileName()));
         QVERIFY(!HidrawDevice::open(m_dir->filePath("hidraw-missing")));

@@ -1,0 +1,36 @@
+#pragma once
+// The command line's messages in the hub's language ("setting"/"langID": 1 English, 2 Chinese,
+// 3 Japanese); anything else reads English.
+
+#include <QString>
+
+namespace CliText {
+
+enum Message {
+    NoDevice,
+    DeviceNotAttached,
+    DeviceHeld,
+    NoAnswer,
+    SeveralDevices,
+    FileUnreadable,
+    FileRefusedTooShort,
+    FileRefusedNoSection,
+    FileRefusedDspShort,
+    WriteLost,
+    Reopen,
+    NotBack,
+    ServerUnreachable,
+    FetchFailed,
+    NoOffer,
+    Confirm,
+    Cancelled,
+    UnknownModel,
+    Done,
+};
+
+// The hub's language setting.
+int languageId();
+// The text of a message in the hub's language; %1, %2 are filled by the caller.
+QString text(Message message);
+
+} // namespace CliText
