@@ -3,6 +3,7 @@
 // ratio (target at most 1.15) and the CPU time the command line and its children spend per frame.
 // Usage: bench_cli_flash [rounds]
 
+#include "BenchFirmwareFile.h"
 #include "DspFirmwareUpdateHandler.h"
 #include "VirtualDsp.h"
 
@@ -21,17 +22,6 @@ namespace {
 
 constexpr int RoundTripMs = 1;
 constexpr int RestartPauseMs = 1500;
-
-QByteArray dspMcuFile()
-{
-    QByteArray file("WDSP");
-    for (int i = 4; i < 0x40000; ++i)
-        file += char((i * 11) & 0x3F);
-    file += "WMCU";
-    for (int i = 0; i < 104; ++i)
-        file += char(i & 0x3F);
-    return file;
-}
 
 double childrenCpuSeconds()
 {
@@ -99,7 +89,7 @@ int main(int argc, char *argv[])
     {
         QFile out(file);
         out.open(QIODevice::WriteOnly);
-        out.write(dspMcuFile());
+        out.write(benchDspMcuFile());
     }
     QTextStream out(stdout);
     double one = 0, four = 0, cpuPerFrame = 0;

@@ -5,6 +5,7 @@
 
 #include "BufDataProce.h"
 #include "DataCommunication.h"
+#include "BenchFirmwareFile.h"
 #include "DspFirmwareUpdateHandler.h"
 #include "FirmwareJob.h"
 #include "HID_UsbTool.h"
@@ -28,17 +29,6 @@ namespace {
 
 QString deviceDir;
 
-QByteArray dspMcuFile()
-{
-    QByteArray file("WDSP");
-    for (int i = 4; i < 0x40000; ++i)
-        file += char((i * 11) & 0x3F);
-    file += "WMCU";
-    for (int i = 0; i < 104; ++i)
-        file += char(i & 0x3F);
-    return file;
-}
-
 double threadCpuSeconds(clockid_t clock)
 {
     timespec now{};
@@ -59,7 +49,7 @@ void BM_FirmwareWrite(benchmark::State &state)
         state.SkipWithError("cannot attach the virtual device");
         return;
     }
-    const QByteArray file = dspMcuFile();
+    const QByteArray file = benchDspMcuFile();
 
     double ratioSum = 0, cpuPerFrameSum = 0;
     int frames = 0;
