@@ -98,8 +98,8 @@ QString cacheFolder()
 // the device link's delays so that tests against simulators with matching limits run quickly.
 void applyTestTimings()
 {
-    const QString spec = QString::fromLocal8Bit(qgetenv("ZORIX_CLI_TEST_TIMINGS"));
-    for (const QString &item : spec.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+    const QString settings = QString::fromLocal8Bit(qgetenv("ZORIX_CLI_TEST_TIMINGS"));
+    for (const QString &item : settings.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
         const QString name = item.section(QLatin1Char('='), 0, 0).trimmed();
         bool ok = false;
         const int value = item.section(QLatin1Char('='), 1).toInt(&ok);

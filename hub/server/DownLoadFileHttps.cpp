@@ -312,15 +312,15 @@ bool DownLoadFileHttps::continuesPartFile(const QByteArray &contentRange) const
     // "bytes <first>-<last>/<size>"
     if (!contentRange.startsWith("bytes "))
         return false;
-    const QByteArray spec = contentRange.mid(6).trimmed();
-    const int dash = spec.indexOf('-');
-    const int slash = spec.indexOf('/');
+    const QByteArray range = contentRange.mid(6).trimmed();
+    const int dash = range.indexOf('-');
+    const int slash = range.indexOf('/');
     if (dash <= 0 || slash <= dash)
         return false;
     bool firstOk = false, lastOk = false, sizeOk = false;
-    const qint64 first = spec.left(dash).toLongLong(&firstOk);
-    const qint64 last = spec.mid(dash + 1, slash - dash - 1).toLongLong(&lastOk);
-    const qint64 size = spec.mid(slash + 1).toLongLong(&sizeOk);
+    const qint64 first = range.left(dash).toLongLong(&firstOk);
+    const qint64 last = range.mid(dash + 1, slash - dash - 1).toLongLong(&lastOk);
+    const qint64 size = range.mid(slash + 1).toLongLong(&sizeOk);
     return firstOk && lastOk && sizeOk && first == resumedFrom && size == file->record().size && last == size - 1;
 }
 
