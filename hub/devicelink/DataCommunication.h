@@ -58,7 +58,6 @@ public:
     static int headKind();
 
     // Firmware writer timing.
-    static constexpr int FirmwareWriteWaitMs = 20;      // wait for one report write
     static constexpr int FirmwareReadSliceMs = 1000;    // answers are waited for in slices of this
     static constexpr double BurstSeconds = 1.0;         // length of the update-mode burst
     static constexpr int FirmwareIdleMs = 50;           // nothing left to send
