@@ -1,6 +1,7 @@
 #include "FleetFlash.h"
 
 #include "CliText.h"
+#include "DeviceWriteClaim.h"
 #include "FirmwareJob.h"
 #include "FlashSession.h"
 
@@ -185,6 +186,17 @@ int FleetFlash::runChild(const QString &path, const QString &file, int startTag)
         refused.exit = ExitFileRefused;
         refused.error = CliText::text(CliText::FileUnreadable).arg(file);
         return finish(refused);
+    }
+    // From here until the device is back with its new firmware, restarts included, no other program
+    // opens it.
+    const DeviceWriteClaim claim(path);
+    if (!claim.isHeld()) {
+        DeviceReport held;
+        held.path = path;
+        held.exit = ExitDeviceHeld;
+        held.held = true;
+        held.error = CliText::text(CliText::DeviceHeld).arg(path);
+        return finish(held);
     }
     // A known start tag means the parent has just identified (and released) the device.
     const DeviceReport before = DeviceProbe::identify(path, startTag, startTag >= 0 ? DeviceProbe::ReleaseGraceMs : 0);

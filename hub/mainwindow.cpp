@@ -8,6 +8,7 @@
 #include "DeviceSysData.h"
 #include "DeviceInfoForm.h"
 #include "DeviceWatcher.h"
+#include "DeviceWriteClaim.h"
 #include "FirmwareJob.h"
 #include "HID_UsbTool.h"
 #include "InstallTransaction.h"
@@ -150,6 +151,7 @@ void MainWindow::activityChanged(HubActivity::Activity now, HubActivity::Activit
     const bool wasFirmware = before == HubActivity::FetchingFirmware || before == HubActivity::WritingFirmware;
     if (!wasFirmware || firmware)
         return;
+    firmwareClaim.reset();
     setTilesDisabled(false);
     if (catalogueHeld) {
         catalogueHeld = false;

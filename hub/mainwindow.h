@@ -15,6 +15,8 @@
 #include <QStringList>
 #include <QTimer>
 
+#include <memory>
+
 namespace Ui {
 class MainWindow;
 }
@@ -23,6 +25,7 @@ class CheckUpgrade;
 class CheckNetworkOnline;
 class DataCommunication;
 class DeviceInfoForm;
+class DeviceWriteClaim;
 class LinkSession;
 class QMsgBox;
 class QMenu;
@@ -296,6 +299,9 @@ private:
         bool removed = true;
     };
     FirmwareTarget firmwareTarget;
+    // Kept from the confirmation to the end of the update, so that no other program opens the
+    // device while the hub lets go of it (the fetch, its restarts).
+    std::unique_ptr<DeviceWriteClaim> firmwareClaim;
     void rememberFirmwareTarget();
     bool firmwareTargetAttached() const;
     // The firmware update ends without a write, or its write broke off: status 22 with a retry.

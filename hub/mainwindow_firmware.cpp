@@ -7,6 +7,7 @@
 
 #include "DataCommunication.h"
 #include "DeviceSysData.h"
+#include "DeviceWriteClaim.h"
 #include "FirmwareCloseQuestion.h"
 #include "FirmwareJob.h"
 #include "FirmwareRequests.h"
@@ -77,6 +78,13 @@ void MainWindow::beginFirmwareUpdate()
     // From the confirmation on, the update is the hub's only activity.
     activity.set(HubActivity::FetchingFirmware);
     firmwareRetryOffered = false;
+    if (!firmwareClaim && !firmwareTarget.path.isEmpty()) {
+        firmwareClaim = std::make_unique<DeviceWriteClaim>(firmwareTarget.path);
+        if (!firmwareClaim->isHeld()) {
+            firmwareUpdateFailed();
+            return;
+        }
+    }
     SLOT_USB_UnLink();
     if (link->isActive()) {
         if (mTimer <= 2) {

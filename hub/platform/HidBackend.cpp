@@ -1,5 +1,6 @@
 #include "HidBackend.h"
 
+#include "DeviceWriteClaim.h"
 #include "HidrawDevice.h"
 #include "VirtualHidDevice.h"
 #include "VirtualHidFolder.h"
@@ -62,6 +63,11 @@ std::unique_ptr<HidDevice> HidBackend::open(const QString &path, HidOpenFailure 
     if (!failure)
         failure = &ignored;
     *failure = HidOpenFailure::Missing;
+    // A device another program is writing stays its own while it restarts and nobody holds it.
+    if (DeviceWriteClaim::claimedElsewhere(path)) {
+        *failure = HidOpenFailure::Held;
+        return nullptr;
+    }
     const QString dir = virtualDeviceDir();
     if (dir.isEmpty())
         return HidrawDevice::open(path, failure);

@@ -19,7 +19,7 @@ public:
     static QStringList enumerate(quint16 vendorId, quint16 productId, quint16 release);
     // Paths of every attached HID interface, whatever its identity (for arrival and removal).
     static QStringList allInterfaces();
-    // Opens the device for exclusive report I/O; null when it is missing or held elsewhere, and then
-    // *failure (when given) says which.
+    // Opens the device for exclusive report I/O; null when it is missing or held elsewhere (opened,
+    // or being written, by another program), and then *failure (when given) says which.
     static std::unique_ptr<HidDevice> open(const QString &path, HidOpenFailure *failure = nullptr);
 };

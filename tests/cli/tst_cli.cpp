@@ -414,6 +414,43 @@ private slots:
         hub.kill();
         hub.waitForFinished();
     }
+
+    // While a device restarts during the command line's write nobody holds it: the running hub sees it
+    // come back and still leaves it alone, so the write ends with the new version.
+    void runningHubLeavesADeviceBeingWritten()
+    {
+        constexpr int LongPauseMs = 6000; // ample time for the hub to notice the device's return
+        VendorSimProcess sim({QStringLiteral("--demo")});
+        QVERIFY2(sim.start(), qPrintable(sim.errorText()));
+        Device &device = addDevice(QStringLiteral("dsp"), 0x7C, "DSP12P20-01", [](DspFirmwareUpdateConfig &c) {
+            c.requiredRestartPauseMs = LongPauseMs;
+        });
+        QProcessEnvironment hubEnvironment = environment;
+        hubEnvironment.insert(QStringLiteral("ZORIX_SERVER_BASE_URL"), sim.baseUrl());
+        hubEnvironment.insert(QStringLiteral("ZORIX_CA_FILE"), sim.caFile());
+        hubEnvironment.insert(QStringLiteral("ZORIX_PROBE_URLS"), sim.baseUrl());
+        hubEnvironment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        environment.insert(QStringLiteral("ZORIX_CLI_TEST_TIMINGS"),
+                           QStringLiteral("restartPauseMs=%1,tagRetryMs=200,answerLimitMs=3000").arg(LongPauseMs));
+        QProcess hub;
+        hub.setProcessEnvironment(hubEnvironment);
+        hub.start(QStringLiteral(ZORIX_BIN_DIR "/ZORIX"), QStringList());
+        QVERIFY(hub.waitForStarted());
+        // The hub has identified the device and let go of it.
+        QVERIFY(device.dsp->waitForHost(true, 60000));
+        QVERIFY(device.dsp->waitForHost(false, 60000));
+
+        const QByteArray file = mcuFile();
+        const CliRun run = cli({QStringLiteral("flash"), writeFile(QStringLiteral("fw.bin"), file), QStringLiteral("--yes"),
+                                QStringLiteral("--json")});
+        hub.kill();
+        hub.waitForFinished();
+        QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+        QCOMPARE(device.handler->record().verifyAgainst(file), QStringList());
+        QVERIFY(device.handler->record().completed);
+        QCOMPARE(run.devices().first().toObject().value(QStringLiteral("firmwareVersion")).toString(),
+                 QStringLiteral("DSP12P20-02"));
+    }
 };
 
 QTEST_GUILESS_MAIN(CliTest)

@@ -102,6 +102,7 @@ enum Event {
     ApplicationMessage,
     CloseDeclined,
     RestartWithoutAnswer,
+    CommandLineDuringRestart,
     UnplugDuringFetch,
     SwapDuringFetch,
 };

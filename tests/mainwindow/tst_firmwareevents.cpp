@@ -1,7 +1,11 @@
 // A firmware update against everything that may happen from its confirmation on: clicks, keys, the
-// menu, late server answers, application messages, closing, unplugs and swapped devices.
+// menu, late server answers, application messages, closing, the command line, unplugs and swapped
+// devices.
 
 #include "FirmwareFlowFixture.h"
+
+#include <QJsonDocument>
+#include <QProcess>
 
 class FirmwareEventsTest : public FirmwareFlowFixture
 {
@@ -28,6 +32,7 @@ private slots:
         QTest::newRow("application message") << int(ApplicationMessage) << true;
         QTest::newRow("closing, declined") << int(CloseDeclined) << true;
         QTest::newRow("restart on 0x36 without an answer") << int(RestartWithoutAnswer) << true;
+        QTest::newRow("command line during the restart") << int(CommandLineDuringRestart) << true;
         QTest::newRow("unplug during the fetch") << int(UnplugDuringFetch) << false;
         QTest::newRow("device swapped during the fetch") << int(SwapDuringFetch) << false;
     }
@@ -38,7 +43,7 @@ private slots:
         DspFirmwareUpdateConfig config = modelTwoDevice();
         if (event == RestartWithoutAnswer)
             config.restartUnansweredAtFrame = 1;
-        if (event == LateFirmwareAnswer || event == LateCatalogue)
+        if (event == LateFirmwareAnswer || event == LateCatalogue || event == CommandLineDuringRestart)
             LinkTimings::restartPauseMs = 6000; // the answer arrives well within the write
         plugDevice(config);
         offerFirmware(sim.baseUrl() + QStringLiteral("files/fw.bin"), mcuFile108());
@@ -130,6 +135,20 @@ private slots:
             QVERIFY(!window->close());
             QVERIFY(window->isVisible());
             break;
+        case CommandLineDuringRestart: {
+            // Back from its restart and not yet reopened by the hub: nobody holds the device, and
+            // the command line is still refused.
+            QTRY_VERIFY_WITH_TIMEOUT(device->timesPlugged() == 2, 10000);
+            QProcess cli;
+            QSignalSpy finished(&cli, qOverload<int, QProcess::ExitStatus>(&QProcess::finished));
+            cli.start(QStringLiteral(ZORIX_BIN_DIR "/zorix-cli"),
+                      {QStringLiteral("identify"), QStringLiteral("--device"), device->path(), QStringLiteral("--json")});
+            QVERIFY(finished.wait(30000));
+            QCOMPARE(cli.exitCode(), 3);
+            const QJsonObject answer = QJsonDocument::fromJson(cli.readAllStandardOutput()).object();
+            QCOMPARE(answer.value(QStringLiteral("devices")).toArray().first().toObject().value(QStringLiteral("held")).toBool(), true);
+            break;
+        }
         case RestartWithoutAnswer:
         case UnplugDuringFetch:
         case SwapDuringFetch:

@@ -2,6 +2,7 @@
 // virtual devices on real sockets (and the hidraw open path on plain files).
 
 #include "DeviceWatcher.h"
+#include "DeviceWriteClaim.h"
 #include "HidBackend.h"
 #include "HidrawDevice.h"
 #include "VirtualDeviceFolder.h"
@@ -14,6 +15,7 @@
 #include <QtTest>
 
 #include <grp.h>
+#include <csignal>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -104,6 +106,50 @@ private slots:
         QVERIFY(stranger.plug());
         QVERIFY(!HidBackend::open(stranger.path()));
         QCOMPARE(stranger.hostsAccepted(), 0);
+    }
+
+    // A device another process is writing is refused as held, also while nobody has it open (its
+    // restarts), and is free again as soon as that process ends, however it ends.
+    void deviceBeingWrittenElsewhereIsHeld()
+    {
+        VirtualDsp &dsp = m_dir->add(QStringLiteral("written"));
+        int ready[2];
+        QVERIFY(::pipe(ready) == 0);
+        const pid_t writer = ::fork();
+        QVERIFY(writer >= 0);
+        if (writer == 0) {
+            ::close(ready[0]);
+            const DeviceWriteClaim claim(dsp.path());
+            const char taken = claim.isHeld() ? '1' : '0';
+            if (::write(ready[1], &taken, 1) != 1)
+                ::_exit(1);
+            ::pause();
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        char taken = 0;
+        QCOMPARE(::read(ready[0], &taken, 1), ssize_t(1));
+        ::close(ready[0]);
+        QCOMPARE(taken, '1');
+
+        HidOpenFailure why = HidOpenFailure::None;
+        QVERIFY(!HidBackend::open(dsp.path(), &why));
+        QCOMPARE(why, HidOpenFailure::Held);
+        QCOMPARE(dsp.hostsAccepted() + dsp.hostsRefused(), 0); // not even asked
+        QVERIFY(!DeviceWriteClaim(dsp.path()).isHeld());
+        QVERIFY2(HidBackend::open(m_dir->add(QStringLiteral("other")).path()), "other devices stay free");
+
+        ::kill(writer, SIGKILL);
+        int status = 0;
+        QCOMPARE(::waitpid(writer, &status, 0), writer);
+        {
+            // This process's own claim keeps nobody but others out.
+            const DeviceWriteClaim claim(dsp.path());
+            QVERIFY(claim.isHeld());
+            QVERIFY(!DeviceWriteClaim(dsp.path()).isHeld());
+            QVERIFY(HidBackend::open(dsp.path()));
+        }
+        QVERIFY(!DeviceWriteClaim::claimedElsewhere(dsp.path()));
     }
 
     void silentDeviceRefusedAfterOneSecond()

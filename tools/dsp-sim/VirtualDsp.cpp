@@ -73,6 +73,12 @@ bool VirtualDsp::isPlugged() const
     return m_port->plugged;
 }
 
+int VirtualDsp::timesPlugged() const
+{
+    std::lock_guard<std::mutex> lock(m_port->mutex);
+    return m_port->plugs;
+}
+
 QString VirtualDsp::errorString() const
 {
     std::lock_guard<std::mutex> lock(m_port->mutex);

@@ -43,6 +43,8 @@ public:
     // Detaches it: the host connection is closed and the socket file removed.
     void unplug();
     bool isPlugged() const;
+    // How often the device has been attached, restarts included.
+    int timesPlugged() const;
     QString errorString() const;
 
     void setOpenMode(OpenMode mode);

@@ -77,6 +77,7 @@ bool VirtualDspPort::plug()
     connect(m_server, &QLocalServer::newConnection, this, &VirtualDspPort::acceptConnections);
     std::lock_guard<std::mutex> lock(mutex);
     plugged = true;
+    ++plugs;
     changed.notify_all();
     return true;
 }

@@ -36,6 +36,7 @@ public:
     mutable std::condition_variable changed;
     VirtualDsp::OpenMode openMode = VirtualDsp::OpenMode::Accept;
     bool plugged = false;
+    int plugs = 0;
     bool hostHeld = false;
     int accepted = 0;
     int refused = 0;

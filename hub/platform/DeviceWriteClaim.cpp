@@ -1,0 +1,97 @@
+#include "DeviceWriteClaim.h"
+
+#include "RuntimeFolder.h"
+
+#include <QDebug>
+#include <QFile>
+#include <QMutex>
+#include <QSet>
+#include <QUrl>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+// The paths this process writes: its own claims never keep it from its own device.
+QMutex ownClaimsMutex;
+QSet<QString> ownClaims;
+
+// The claim files stay where they are when a claim ends: removing a file another process has
+// just opened would let two writers lock two different files for one device.
+// Open-file-description locks: a lock can be tested without taking it, so a program that only
+// looks never makes a writer's claim fail.
+struct flock wholeFileWriteLock()
+{
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    return lock;
+}
+
+QString claimFile(const QString &devicePath)
+{
+    const QString runtime = RuntimeFolder::path();
+    if (runtime.isEmpty())
+        return QString();
+    const QString folder = runtime + QStringLiteral("/zorix-device-writes");
+    if (!RuntimeFolder::makePrivate(folder))
+        return QString();
+    return folder + QLatin1Char('/') + QString::fromLatin1(QUrl::toPercentEncoding(devicePath)) + QStringLiteral(".claim");
+}
+
+} // namespace
+
+DeviceWriteClaim::DeviceWriteClaim(const QString &devicePath)
+    : path(devicePath)
+{
+    QMutexLocker locker(&ownClaimsMutex);
+    if (ownClaims.contains(path))
+        return;
+    const QString file = claimFile(path);
+    if (file.isEmpty()) {
+        // Without a private folder no other program of this user can be told either.
+        qDebug() << "[write claim] no runtime folder; writing" << path << "unclaimed";
+    } else {
+        fd = ::open(QFile::encodeName(file).constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        struct flock lock = wholeFileWriteLock();
+        if (fd < 0 || ::fcntl(fd, F_OFD_SETLK, &lock) != 0) {
+            qDebug() << "[write claim]" << path << "is being written by another program";
+            if (fd >= 0)
+                ::close(fd);
+            fd = -1;
+            return;
+        }
+    }
+    ownClaims.insert(path);
+    held = true;
+}
+
+DeviceWriteClaim::~DeviceWriteClaim()
+{
+    if (!held)
+        return;
+    QMutexLocker locker(&ownClaimsMutex);
+    ownClaims.remove(path);
+    if (fd >= 0)
+        ::close(fd); // releases the lock
+}
+
+bool DeviceWriteClaim::claimedElsewhere(const QString &devicePath)
+{
+    {
+        QMutexLocker locker(&ownClaimsMutex);
+        if (ownClaims.contains(devicePath))
+            return false;
+    }
+    const QString file = claimFile(devicePath);
+    if (file.isEmpty())
+        return false;
+    const int probe = ::open(QFile::encodeName(file).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (probe < 0)
+        return false; // never claimed
+    struct flock lock = wholeFileWriteLock();
+    const bool claimed = ::fcntl(probe, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+    ::close(probe);
+    return claimed;
+}
