@@ -3,6 +3,7 @@
 #include "DownLoadFileHttps.h"
 #include "InstallTransaction.h"
 #include "PackageInstaller.h"
+#include "ExecutableSuffix.h"
 #include "ProcessTable.h"
 #include "DetachedProcess.h"
 #include "QCustomProgressbar.h"

@@ -1,7 +1,7 @@
 #include "PackageInstaller.h"
 
 #include "ArchiveExtractor.h"
-#include "ProcessTable.h"
+#include "ExecutableSuffix.h"
 
 #include <QDir>
 #include <QFile>

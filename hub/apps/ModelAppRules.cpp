@@ -1,6 +1,6 @@
 #include "ModelAppRules.h"
 
-#include "ProcessTable.h"
+#include "ExecutableSuffix.h"
 #include "ServerAnswers.h"
 
 #include <QCoreApplication>

@@ -253,19 +253,11 @@ void DataCommunication::receiveAnswer()
 
     bool seenData = false;
     while (HID_UsbTool::deviceOpen && !stopRequested) {
-        // One report within the answer limit, waited for in slices so a stop is noticed.
+        // One report within the answer limit.
         const int answerLimitMs = LinkTimings::answerLimitMs;
         QElapsedTimer readStart;
         readStart.start();
-        HID_UsbTool::ReportResult result = HID_UsbTool::ReportResult::Timeout;
-        while (!stopRequested && HID_UsbTool::deviceOpen) {
-            const int left = int(answerLimitMs - readStart.elapsed());
-            if (left <= 0)
-                break;
-            result = HID_UsbTool::readReport(std::min(left, ReadSliceMs));
-            if (result != HID_UsbTool::ReportResult::Timeout)
-                break;
-        }
+        const HID_UsbTool::ReportResult result = waitForReport(readStart, answerLimitMs, ReadSliceMs);
         if (stopRequested || !HID_UsbTool::deviceOpen)
             return;
         if (result != HID_UsbTool::ReportResult::Ok) {
@@ -284,6 +276,19 @@ void DataCommunication::receiveAnswer()
             return;
         }
     }
+}
+
+HID_UsbTool::ReportResult DataCommunication::waitForReport(const QElapsedTimer &since, qint64 limitMs, int sliceMs)
+{
+    while (!stopRequested && HID_UsbTool::deviceOpen) {
+        const qint64 left = limitMs - since.elapsed();
+        if (left <= 0)
+            return HID_UsbTool::ReportResult::Timeout;
+        const HID_UsbTool::ReportResult result = HID_UsbTool::readReport(int(std::min<qint64>(left, sliceMs)));
+        if (result != HID_UsbTool::ReportResult::Timeout)
+            return result;
+    }
+    return HID_UsbTool::deviceOpen ? HID_UsbTool::ReportResult::Timeout : HID_UsbTool::ReportResult::Lost;
 }
 
 bool DataCommunication::handleAnswer()

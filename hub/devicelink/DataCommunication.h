@@ -3,6 +3,7 @@
 // waits for each answer and turns the identification answers into DeviceSysData.
 
 #include "BufDataProce.h"
+#include "HID_UsbTool.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -99,6 +100,10 @@ private:
     void exchangeStep();
     bool sendHead();
     void receiveAnswer();
+    // Waits for one input report until limitMs have passed on `since`, in slices of sliceMs so that
+    // a stop and a device the window saw go are noticed: Lost once the device is closed, Timeout
+    // when the time is up or a stop was asked for.
+    HID_UsbTool::ReportResult waitForReport(const QElapsedTimer &since, qint64 limitMs, int sliceMs);
     // Decides what one valid answer frame means; true when it ends the exchange.
     bool handleAnswer();
     bool handleSystemAnswer();

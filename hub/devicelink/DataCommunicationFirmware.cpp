@@ -136,17 +136,9 @@ void DataCommunication::fwReceiveStep()
         emit showHexProcess(tr("擦除中..."));
 
     for (;;) {
-        // One report within what is left of the budget, waited for in short pieces so that a stop
-        // and a device the window saw go are noticed.
-        HID_UsbTool::ReportResult result = HID_UsbTool::ReportResult::Timeout;
-        while (!stopRequested && HID_UsbTool::deviceOpen) {
-            const qint64 left = budgetMs - stepStart.elapsed();
-            if (left <= 0)
-                break;
-            result = HID_UsbTool::readReport(int(std::min<qint64>(left, StopCheckMs)));
-            if (result != HID_UsbTool::ReportResult::Timeout)
-                break;
-        }
+        // One report within what is left of the budget; a device the window saw go is lost, even
+        // when its last report has just been read.
+        HID_UsbTool::ReportResult result = waitForReport(stepStart, budgetMs, StopCheckMs);
         if (stopRequested)
             return;
         if (!HID_UsbTool::deviceOpen)

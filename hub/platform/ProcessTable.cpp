@@ -163,8 +163,3 @@ bool ProcessTable::isRunning(const QString &name)
     });
     return found;
 }
-
-QString executableSuffix()
-{
-    return QString();
-}

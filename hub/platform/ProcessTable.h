@@ -24,6 +24,3 @@ public:
     // Whether a process of the current user (other than this one) has this exact name.
     static bool isRunning(const QString &name);
 };
-
-// Suffix of executable file names on this platform (empty on Linux).
-QString executableSuffix();

@@ -1,10 +1,10 @@
 #include "CheckUpgrade.h"
 
 #include "DetachedProcess.h"
+#include "ExecutableSuffix.h"
 #include "HandOverUi.h"
 #include "HubWindow.h"
 #include "ModelKey.h"
-#include "ProcessTable.h"
 #include "ReplyLimit.h"
 #include "RuntimeFolder.h"
 #include "ServerAnswers.h"

@@ -1,7 +1,7 @@
 #include "DownLoadFileHttps.h"
 
 #include "CurlQtDriver.h"
-#include "ProcessTable.h"
+#include "ExecutableSuffix.h"
 #include "TlsTrust.h"
 #include "appglobals.h"
 

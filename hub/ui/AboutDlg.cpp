@@ -1,7 +1,7 @@
 #include "AboutDlg.h"
 
 #include "DevModelDialog.h"
-#include "MainWindowInterface.h"
+#include "DialogCentre.h"
 #include "QMsgBox.h"
 #include "UiScale.h"
 #include "appglobals.h"

@@ -1,6 +1,7 @@
 #include "DevModelDialog.h"
 
-#include "MainWindowInterface.h"
+#include "DialogCentre.h"
+#include "HubWindow.h"
 #include "QMsgBox.h"
 #include "UiScale.h"
 #include "appglobals.h"
@@ -84,7 +85,7 @@ void DevModelDialog::on_QB_next_clicked()
         return;
     }
     DeveloperMode = true;
-    if (MainWindowInterface *window = MainWindowInterface::current())
+    if (HubWindow *window = HubWindow::instance())
         window->refreshModels();
     close();
 }

@@ -2,6 +2,7 @@
 // kill, other users' processes left alone, and what a detached child receives.
 
 #include "DetachedProcess.h"
+#include "ExecutableSuffix.h"
 #include "ProcessTable.h"
 
 #include <QDir>

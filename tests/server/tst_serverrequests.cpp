@@ -2,7 +2,7 @@
 
 #include "CheckUpgrade.h"
 #include "LogCapture.h"
-#include "RecordingHubWindow.h"
+#include "common/RecordingHubWindow.h"
 #include "common/ProcessMemory.h"
 #include "common/VendorSimProcess.h"
 #include "appglobals.h"

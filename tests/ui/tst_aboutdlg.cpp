@@ -2,7 +2,7 @@
 
 #include "AboutDlg.h"
 #include "DevModelDialog.h"
-#include "MainWindowInterface.h"
+#include "common/RecordingHubWindow.h"
 #include "ModalHelper.h"
 #include "QMsgBox.h"
 #include "SetLanguage.h"
@@ -18,15 +18,6 @@
 #include <memory>
 
 namespace {
-
-// Stands in for the main window.
-class FakeMainWindow : public MainWindowInterface
-{
-public:
-    void refreshModels() override { ++refreshes; }
-    QRect mainWindowGeometry() const override { return QRect(100, 50, 1058, 692); }
-    int refreshes = 0;
-};
 
 QPoint logoCentre(AboutDlg &dialog)
 {
@@ -70,10 +61,9 @@ std::shared_ptr<SeenBox> watchMessageBox(bool leaveOpen)
 class AboutDlgTest : public QObject
 {
     Q_OBJECT
-    FakeMainWindow mainWindow;
+    RecordingHubWindow mainWindow; // registers itself as the hub's window
 
 private slots:
-    void initTestCase() { MainWindowInterface::setCurrent(&mainWindow); }
     void cleanup() { stopWatchingModals(); }
     void init()
     {

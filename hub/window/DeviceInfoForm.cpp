@@ -2,7 +2,6 @@
 #include "ui_DeviceInfoForm.h"
 
 #include "appglobals.h"
-#include "mainwindow.h"
 
 #include <QDebug>
 #include <QJsonArray>
@@ -55,6 +54,5 @@ QString DeviceInfoForm::localizedDescription(const QJsonObject &object, int lang
 void DeviceInfoForm::on_QBtn_RetryLink_clicked()
 {
     qDebug() << "~~~~~~~~~~~~~~~~~~~~~~~~~~~~~";
-    if (MainWindowInstance)
-        MainWindowInstance->enterModel(true);
+    emit enterRequested();
 }

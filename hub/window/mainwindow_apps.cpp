@@ -15,6 +15,7 @@
 #include "ModelKey.h"
 #include "ModelPackageInstall.h"
 #include "PackedText.h"
+#include "ExecutableSuffix.h"
 #include "ProcessTable.h"
 #include "UpgradeDialog.h"
 #include "appglobals.h"

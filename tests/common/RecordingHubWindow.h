@@ -1,5 +1,6 @@
 #pragma once
-// Stands in for the main window: records what the server link asks of it and signals each call.
+// Stands in for the main window: records what the server link and the dialogs ask of it and signals
+// each call.
 
 #include "HubWindow.h"
 
@@ -29,6 +30,8 @@ public:
         statusTimes << clock.elapsed();
         emit statusShown(code);
     }
+    void refreshModels() override { ++refreshes; }
+    QRect mainWindowGeometry() const override { return geometry; }
     QJsonObject currentModel() const override { return model; }
     QString deviceFirmwareVersion() const override { return firmwareVersion; }
     QString deviceSerialNumber() const override { return serialNumber; }
@@ -44,8 +47,10 @@ public:
     QString firmwareVersion;
     QString serialNumber;
     bool updatingFirmware = false;
+    QRect geometry{100, 50, 1058, 692};
 
     int autoConnects = 0;
+    int refreshes = 0;
     QList<int> statuses;
     QList<qint64> statusTimes;  // ms since construction
     QString firmwareUrl;

@@ -6,7 +6,6 @@
 #include "HubActivity.h"
 #include "HubWindow.h"
 #include "ModelAppRules.h"
-#include "MainWindowInterface.h"
 
 #include <QMainWindow>
 #include <QPoint>
@@ -39,7 +38,7 @@ class HubMessageServer;
 class UpgradeDialog;
 struct ModelPackageOutcome;
 
-class MainWindow : public QMainWindow, public HubWindow, public MainWindowInterface
+class MainWindow : public QMainWindow, public HubWindow
 {
     Q_OBJECT
 public:
@@ -314,6 +313,3 @@ private:
     bool firmwareCompleted = false;  // the final frame was acknowledged
     bool firmwareRetryOffered = false;
 };
-
-// The one main window of the process; null before it is built and after it is gone.
-extern MainWindow *MainWindowInstance;

@@ -1,7 +1,9 @@
 #pragma once
-// What the server link asks of the main window; the main window implements it and registers itself.
+// The hub's main window as the layers below it see it: the one registry of the window. The window
+// registers itself once; the server link and the dialogs call it, never the window class.
 
 #include <QJsonObject>
+#include <QRect>
 #include <QString>
 
 class HubWindow
@@ -13,6 +15,10 @@ public:
     virtual void startAutoConnect() = 0;
     // Shows one of the window's status codes (2: model information, 21: firmware update found, ...).
     virtual void showStatus(int code) = 0;
+    // Asks the server for the model catalogue again (the menu's refresh entry).
+    virtual void refreshModels() = 0;
+    // The main window's geometry in screen coordinates.
+    virtual QRect mainWindowGeometry() const = 0;
 
     // Catalogue entry of the current model; empty when there is none.
     virtual QJsonObject currentModel() const = 0;

@@ -23,6 +23,10 @@ public:
     // Description of a catalogue object in the UI language ("zh" 2, "ja" 3, "en" otherwise).
     static QString localizedDescription(const QJsonObject &object, int languageId);
 
+signals:
+    // The Enter button: the window enters the shown model.
+    void enterRequested();
+
 public slots:
     void on_QBtn_RetryLink_clicked();
 

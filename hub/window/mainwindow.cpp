@@ -29,16 +29,12 @@
 #include <QSettings>
 #include <QStandardPaths>
 
-MainWindow *MainWindowInstance = nullptr;
-
 MainWindow::MainWindow(QWidget *parent)
     : QMainWindow(parent)
     , ui(new Ui::MainWindow)
 {
     ui->setupUi(this);
-    MainWindowInstance = this;
     HubWindow::setInstance(this);
-    MainWindowInterface::setCurrent(this);
     // The link exists before any device notification can arrive (the catalogue request below runs
     // the event loop).
     connect(&activity, &HubActivity::changed, this, &MainWindow::activityChanged);
@@ -108,6 +104,7 @@ MainWindow::MainWindow(QWidget *parent)
     infoPanel->move(ui->widget_NO_Device->pos());
     infoPanel->raise();
     infoPanel->hide();
+    connect(infoPanel, &DeviceInfoForm::enterRequested, this, [this] { enterModel(true); });
 
     showAgainTimer.setInterval(2000);
     connect(&showAgainTimer, &QTimer::timeout, this, &MainWindow::Slot_CheckThisHideShow);
@@ -128,11 +125,8 @@ MainWindow::~MainWindow()
     activity.disconnect(this);
     stopWorkerThread();
     FirmwareJob::firmwareMode = 0; // a write cut short by closing ends with the window
-    if (MainWindowInstance == this) {
-        MainWindowInstance = nullptr;
+    if (HubWindow::instance() == this)
         HubWindow::setInstance(nullptr);
-        MainWindowInterface::setCurrent(nullptr);
-    }
     delete ui;
 }
 
