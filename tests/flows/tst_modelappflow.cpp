@@ -60,17 +60,22 @@ class ModelAppFlowTest : public QObject
         return fileBytes(zip);
     }
 
-    // The one model of the catalogue, identified on the device, with its package served under fileMd5.
+    // The catalogue's one model, the one the device was identified as.
+    void listModel(const QString &fileMd5)
+    {
+        ModelList = {ModelEntry::fromCatalogue(
+            QJsonObject{{"macName", Model}, {"mcuVersion", Mcu}, {"version", "1.0"}, {"uuid", "u-1.0"}, {"fileMd5", fileMd5},
+                        {"pcUrl", sim.baseUrl() + QStringLiteral("files/apps/M-TWO.zip")}})};
+        DeviceSysData::setModelIndex(0);
+    }
+
+    // ... with its package served; the catalogue names fileMd5, or the package's own MD5 when null.
     void serveModel(const QString &fileMd5)
     {
         const QByteArray zip = demoPackage();
         QVERIFY(!zip.isEmpty());
         QVERIFY(sim.writeFile(QStringLiteral("apps/M-TWO.zip"), zip));
-        ModelList = {ModelEntry::fromCatalogue(
-            QJsonObject{{"macName", Model}, {"mcuVersion", Mcu}, {"version", "1.0"}, {"uuid", "u-1.0"},
-                        {"fileMd5", fileMd5.isNull() ? md5Of(zip) : fileMd5},
-                        {"pcUrl", sim.baseUrl() + QStringLiteral("files/apps/M-TWO.zip")}})};
-        DeviceSysData::setModelIndex(0);
+        listModel(fileMd5.isNull() ? md5Of(zip) : fileMd5);
     }
 
     void sendToFlow(const QByteArray &message)
@@ -206,7 +211,7 @@ private slots:
         QFETCH(QByteArray, message);
         QFETCH(QByteArray, signal);
         QFETCH(int, status);
-        serveModel(QString());
+        listModel(QString());
         QSignalSpy expected(flow.get(), signal.constData());
         QSignalSpy shown(flow.get(), &ModelAppFlow::showRequested);
         QSignalSpy closed(flow.get(), &ModelAppFlow::applicationClosed);
