@@ -189,6 +189,23 @@ private slots:
         QCOMPARE(started.size(), 0);
     }
 
+    void flowGoesWhileItsWorkerUnpacks()
+    {
+        serveModel(QString());
+        QSignalSpy working(flow.get(), &ModelAppFlow::percentDone);
+        flow->enterModel(true);
+        QCOMPARE(working.size(), 1); // the download's start
+        // The next share is the unpack's first: its worker is started right after, its end not yet seen.
+        QVERIFY(working.wait(20000));
+        QVERIFY(activity.is(HubActivity::UnpackingApp));
+        const QString exe = cacheDir + ModelApp::executableName(Model);
+        flow.reset(); // nothing waits for the worker, and its end reaches nobody
+        QVERIFY(QThreadPool::globalInstance()->waitForDone(20000));
+        QTest::qWait(100);
+        // The worker's install is whole or not there.
+        QVERIFY(!QFile::exists(exe) || ModelApp::fileMd5(exe) == ModelApp::fileMd5(QStringLiteral(ZORIX_BIN_DIR "/demo-app")));
+    }
+
     void applicationMessagesReachTheFlow_data()
     {
         QTest::addColumn<QByteArray>("message");
