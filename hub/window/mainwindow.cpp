@@ -13,6 +13,7 @@
 #include "HID_UsbTool.h"
 #include "InstallTransaction.h"
 #include "LinkSession.h"
+#include "ModelAppFlow.h"
 #include "SetLanguage.h"
 #include "TileCovers.h"
 #include "UiScale.h"
@@ -66,6 +67,7 @@ MainWindow::MainWindow(QWidget *parent)
     menuButton->setScaledSize(UiScale::px(88), UiScale::px(18));
 
     createCacheFolders();
+    setUpAppFlow();
     connect(this, &MainWindow::sigProgress, this, &MainWindow::sltProgress);
     connect(this, &MainWindow::sigDownloadFinished, this, &MainWindow::sltDownloadFinished);
     tileCovers = new TileCovers(imageDir, coverBox(), this);
@@ -106,11 +108,7 @@ MainWindow::MainWindow(QWidget *parent)
     infoPanel->hide();
     connect(infoPanel, &DeviceInfoForm::enterRequested, this, [this] { enterModel(true); });
 
-    showAgainTimer.setInterval(2000);
-    connect(&showAgainTimer, &QTimer::timeout, this, &MainWindow::Slot_CheckThisHideShow);
-    tamperRetryTimer.setSingleShot(true);
-    connect(&tamperRetryTimer, &QTimer::timeout, this, &MainWindow::refetchTamperedPackage);
-    startMessageServer();
+    appFlow->startMessageServer();
 
     buildMenu();
     updateLanguageMenu();
@@ -262,7 +260,7 @@ void MainWindow::showStatus(int code)
         scrollToTile(DeviceSysData::modelIndex());
         break;
     case AppRunning:
-        title->setText(tr("应用%1运行中").arg(runningAppName));
+        title->setText(tr("应用%1运行中").arg(appFlow->runningApplication()));
         break;
     case LaunchFailed:
         title->setText(tr("应用启动失败"));

@@ -34,9 +34,8 @@ class QVBoxLayout;
 class QUrl;
 class TileCovers;
 class myPushButton;
-class HubMessageServer;
+class ModelAppFlow;
 class UpgradeDialog;
-struct ModelPackageOutcome;
 
 class MainWindow : public QMainWindow, public HubWindow
 {
@@ -108,19 +107,16 @@ public:
     DeviceInfoForm *modelPanel() const { return infoPanel; }
 
     // Model application packages: entering a model, download, check, unpack and start of its
-    // application, and the messages the application sends back.
+    // application, and the messages the application sends back, handed over to the flow.
     void enterModel(bool autolink);
     void killRunningApps();
-    void startDownload(const QString &url, const QString &folder);
-    void launchModelApp(const QString &exePath, bool autolink);
-    QString findRunningApp(const QString &name) const;
     bool askAppUpdate();
     QString localizedUpdateLog(const QJsonObject &info) const;
     static QString fileMd5(const QString &path);
     void handleCopyDataCommand(const QString &text);
     QString modelExecutablePath() const;
-    QString lastLaunchToken() const { return launchToken; }
-    int packageTamperCount() const { return tamperCount; }
+    QString lastLaunchToken() const;
+    int packageTamperCount() const;
 
     // Device notifications from the platform layer (arrival and removal of a HID interface).
     void deviceArrived(const QString &path);
@@ -208,18 +204,11 @@ private:
     void firmwarePrompt();
     void appUpdatePrompt();
     QString currentModelName() const;
-    void startMessageServer();
+    void setUpAppFlow();
     void showTamperedHint();
     void runPendingDpiReaction();
-    void showAgain();
-    void refetchTamperedPackage();
-    // Package work off the GUI thread (MD5 checks, unpack): work(progress) runs on the pool, done
-    // runs on the GUI thread afterwards.
-    template<typename Result, typename Work, typename Done>
-    void runPackageWork(Work work, Done done);
-    void endPackageWork();
-    void packageInstalled(const QString &model, const QString &zipPath, const ModelPackageOutcome &outcome);
-    void startModelApp(const QString &model, const QString &exePath, bool autolink);
+    // The model application sent "close": the model again, or no device, and its language.
+    void modelAppClosed(bool thisLaunch, int languageId);
 
     Ui::MainWindow *ui;
     int status = Detecting;
@@ -230,7 +219,6 @@ private:
     bool networkLinked = false;
     DeviceInfoForm *infoPanel = nullptr;
     QTimer reconnectTimer;
-    QTimer showAgainTimer;
 
     // Detection: the link in progress (it owns the worker), the pause before the next frame start
     // tag, and the devices this detection has tried.
@@ -245,7 +233,6 @@ private:
     void activityChanged(HubActivity::Activity now, HubActivity::Activity before);
     void leaveActivity(HubActivity::Activity finished);
     bool catalogueHeld = false; // a catalogue answer waits for the firmware update to end
-    QString runningAppName;
     QMenu *menu = nullptr;
     QMenu *languageMenu = nullptr;
     QAction *actJapanese = nullptr;
@@ -255,18 +242,11 @@ private:
     QString cacheDir;
     QString imageDir;
 
-    // Model application packages.
-    QString modelName;
-    bool autolinkFlag = false;
-    // A refresh asked for while a package is fetched, checked or unpacked runs when that work ends.
+    // Model application packages: the flow (gone before the activity it is given), and a refresh
+    // asked for while a package is fetched, checked or unpacked, run when that work ends.
+    std::unique_ptr<ModelAppFlow> appFlow;
     bool refreshHeld = false;
-    QString downloadFileName;
-    int tamperCount = 0;
-    QString launchToken;
-    DeclinedUpdates declinedUpdates;
-    HubMessageServer *messageServer = nullptr;
     QPointer<UpgradeDialog> updateDialog;
-    QTimer tamperRetryTimer; // single shot: the next automatic fetch of a tampered package
 
     // Tiles.
     QList<myPushButton *> tiles;

@@ -11,6 +11,7 @@
 #include "HID_UsbTool.h"
 #include "LinkSession.h"
 #include "LinkTimings.h"
+#include "ModelAppFlow.h"
 #include "modellist.h"
 
 #include <QDebug>
@@ -234,7 +235,7 @@ void MainWindow::on_QBtn_RetryLink_clicked()
 {
     if (activity.firmwareUpdate())
         return;
-    tamperCount = 0;
+    appFlow->resetTamperCount();
     if (retryFirmwareUpdate())
         return;
     if (ui->QBtn_RetryLink->text() == tr("点击进入")) {
