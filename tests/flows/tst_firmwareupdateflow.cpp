@@ -195,6 +195,7 @@ private slots:
                     QTimer::singleShot(300, flow.get(), [this] { device->unplug(); });
             });
         }
+        sim.clearRequests();
         QSignalSpy finished(flow.get(), &FirmwareFlow::finished);
         QSignalSpy failed(flow.get(), &FirmwareFlow::failed);
         QSignalSpy progress(flow.get(), &FirmwareFlow::progressChanged);
@@ -217,6 +218,8 @@ private slots:
             QVERIFY(!flow->completed());
             QCOMPARE(handler->record().burstReports, 0);
         }
+        if (fault == ClaimedElsewhere)
+            QVERIFY2(sim.requestsTo(QStringLiteral("/files/fw.bin")).isEmpty(), "refused before the fetch");
         QVERIFY(activity->is(HubActivity::Idle));
         QCOMPARE(FirmwareJob::firmwareMode.load(), 0);
         QVERIFY(!HID_UsbTool::linkActive);
