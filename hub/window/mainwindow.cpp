@@ -8,7 +8,7 @@
 #include "DeviceSysData.h"
 #include "DeviceInfoForm.h"
 #include "DeviceWatcher.h"
-#include "DeviceWriteClaim.h"
+#include "FirmwareFlow.h"
 #include "FirmwareJob.h"
 #include "HID_UsbTool.h"
 #include "InstallTransaction.h"
@@ -42,6 +42,8 @@ MainWindow::MainWindow(QWidget *parent)
     link = new LinkSession(this);
     connect(link, &LinkSession::identified, this, &MainWindow::SLOT_ReSystemOver);
     connect(link, &LinkSession::lost, this, [this] { SLOT_USB_UnLink(false); });
+    firmwareFlow = new FirmwareFlow(*link, activity, this);
+    connectFirmwareFlow();
     tagRetryTimer.setSingleShot(true);
     connect(&tagRetryTimer, &QTimer::timeout, this, &MainWindow::connectAndIdentify);
     HID_UsbTool::registerDeviceNotify();
@@ -128,9 +130,8 @@ MainWindow::~MainWindow()
     delete ui;
 }
 
-void MainWindow::activityChanged(HubActivity::Activity now, HubActivity::Activity before)
+void MainWindow::activityChanged(HubActivity::Activity, HubActivity::Activity before)
 {
-    FirmwareJob::firmwareMode = now == HubActivity::WritingFirmware ? 1 : 0;
     const bool firmware = activity.firmwareUpdate();
     // The menu's refresh, language and developer entries wait for the firmware update to end.
     ui->QBtn_menu->setEnabled(!firmware);
@@ -143,7 +144,6 @@ void MainWindow::activityChanged(HubActivity::Activity now, HubActivity::Activit
     const bool wasFirmware = before == HubActivity::FetchingFirmware || before == HubActivity::WritingFirmware;
     if (!wasFirmware || firmware)
         return;
-    firmwareClaim.reset();
     setTilesDisabled(false);
     if (catalogueHeld) {
         catalogueHeld = false;
@@ -161,7 +161,7 @@ void MainWindow::leaveActivity(HubActivity::Activity finished)
 
 void MainWindow::closeEvent(QCloseEvent *event)
 {
-    if (activity.firmwareUpdate() && !firmwareCompleted && !askCloseDuringFirmware()) {
+    if (activity.firmwareUpdate() && !firmwareFlow->completed() && !askCloseDuringFirmware()) {
         event->ignore();
         return;
     }

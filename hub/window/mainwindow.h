@@ -24,7 +24,7 @@ class CheckUpgrade;
 class CheckNetworkOnline;
 class DataCommunication;
 class DeviceInfoForm;
-class DeviceWriteClaim;
+class FirmwareFlow;
 class LinkSession;
 class QMsgBox;
 class QMenu;
@@ -133,15 +133,10 @@ public:
 
     bool eventFilter(QObject *watched, QEvent *event) override;
 
-    // Firmware update flow (mainwindow_firmware.cpp).
+    // Firmware update (mainwindow_firmware.cpp): the prompt and what the window shows of the flow.
     void beginFirmwareUpdate();
-    void startFirmwareWrite();
-    bool loadFirmware();
-    QByteArray fetchFirmware(const QUrl &url);
-    // The firmware write lost its link: leave firmware mode and offer the same update again.
-    void firmwareLinkLost();
     bool retryFirmwareUpdate();
-    bool firmwareRetryAvailable() const { return firmwareRetryOffered; }
+    bool firmwareRetryAvailable() const;
 
     // What the hub is doing now; every entry point asks it first.
     const HubActivity &currentActivity() const { return activity; }
@@ -268,28 +263,9 @@ private:
     QTimer m_MSGTimer;
     QPointer<QMsgBox> restartBox;
 
-    // Firmware update flow.
-    // The device the user confirms an update for: the one identified last, written only while it
-    // has stayed attached since (its restarts during the write aside).
-    struct FirmwareTarget
-    {
-        QString path;
-        unsigned char startTag = 0;
-        bool removed = true;
-    };
-    FirmwareTarget firmwareTarget;
-    // Kept from the confirmation to the end of the update, so that no other program opens the
-    // device while the hub lets go of it (the fetch, its restarts).
-    std::unique_ptr<DeviceWriteClaim> firmwareClaim;
-    void rememberFirmwareTarget();
-    bool firmwareTargetAttached() const;
-    // The firmware update ends without a write, or its write broke off: status 22 with a retry.
+    // Firmware update: the flow owns its state; the window shows it.
+    FirmwareFlow *firmwareFlow = nullptr;
+    void connectFirmwareFlow();
     void firmwareUpdateFailed();
     bool askCloseDuringFirmware();
-    double percentFactor = 0.0;
-    int mTimer = 0;
-    int mServerTimer = 0;
-    QString acceptedFirmwareUrl;     // kept for the whole update and its retries
-    bool firmwareCompleted = false;  // the final frame was acknowledged
-    bool firmwareRetryOffered = false;
 };

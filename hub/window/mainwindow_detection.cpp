@@ -7,6 +7,7 @@
 #include "CheckUpgrade.h"
 #include "DataCommunication.h"
 #include "DeviceSysData.h"
+#include "FirmwareFlow.h"
 #include "FirmwareJob.h"
 #include "HID_UsbTool.h"
 #include "LinkSession.h"
@@ -100,7 +101,7 @@ void MainWindow::SLOT_ReSystemOver()
     const bool known = index >= 0 && index < ModelList.size();
     const bool declined = known && ModelList.at(index).firmwareDeclined;
     if (DeviceSysData::modelMatched())
-        rememberFirmwareTarget();
+        firmwareFlow->rememberTarget();
     leaveActivity(HubActivity::Identifying);
     if (!HID_UsbTool::linkActive || DeviceSysData::firmwareVersion().isEmpty() || declined || activity.firmwareUpdate()) {
         QTimer::singleShot(2000, this, [this] { showStatus(ModelInfo); });
@@ -118,7 +119,7 @@ void MainWindow::SLOT_USB_UnLink(bool)
 {
     if (HID_UsbTool::linkActive)
         handleUnLink();
-    firmwareLinkLost();
+    firmwareFlow->linkLost();
 }
 
 void MainWindow::handleUnLink()
@@ -167,10 +168,7 @@ void MainWindow::deviceArrived(const QString &path)
 
 void MainWindow::deviceRemoved(const QString &path)
 {
-    // Unplugged before its write began (restarts during the write are expected): whatever comes back
-    // under that path may be another device.
-    if (path == firmwareTarget.path && !activity.is(HubActivity::WritingFirmware))
-        firmwareTarget.removed = true;
+    firmwareFlow->deviceRemoved(path);
     if (path.compare(HID_UsbTool::currentDevicePath, Qt::CaseInsensitive) != 0)
         return;
     if (activity.is(HubActivity::FetchingFirmware))

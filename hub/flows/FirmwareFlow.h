@@ -1,0 +1,106 @@
+#pragma once
+// The firmware update from the accepted prompt to its end: waiting for a free link and a single device,
+// fetching and loading the file, the checks on the confirmed device, the firmware worker, reopening
+// the restarted device, the end of the write, and the way back with a retry when it fails.
+// It owns the update's state; the window shows what it reports and lets detection go when asked.
+
+#include "HubActivity.h"
+
+#include <QObject>
+#include <QString>
+
+#include <memory>
+
+class DeviceWriteClaim;
+class LinkSession;
+class QUrl;
+
+// The device the user confirms an update for: the one identified last, written only while it has
+// stayed attached since (its restarts during the write aside).
+struct FirmwareTarget
+{
+    QString path;
+    unsigned char startTag = 0;
+    bool removed = true;
+};
+
+class FirmwareFlow : public QObject
+{
+    Q_OBJECT
+public:
+    // The status codes the flow reports through statusChanged(), numbered as the window's status area.
+    enum Status {
+        FirmwareUpdateFailed = 22,
+        FirmwareFetchFailed = 30,
+        MultipleDevices = 33,
+    };
+
+    // The link and the activity are the window's; the flow uses them for the update's duration.
+    FirmwareFlow(LinkSession &link, HubActivity &activity, QObject *parent = nullptr);
+    ~FirmwareFlow() override;
+
+    // Detection identified a device of a known model: it becomes the target of a later update.
+    void rememberTarget();
+    // A device went away; the target counts as removed unless it restarts during the write.
+    void deviceRemoved(const QString &path);
+    const FirmwareTarget &target() const { return firmwareTarget; }
+
+    // The prompt was accepted for the firmware at url: the update starts with fresh retry counters.
+    void accept(const QString &url);
+    // Waits for a free link and a single device, then fetches, loads and writes.
+    void begin();
+    // The same update again after a failure; false when none is offered or the device is no longer
+    // the confirmed one (it is then detected again first).
+    bool retry();
+    // The link went away: a write still running ends as failed, with a retry.
+    void linkLost();
+
+    // The worker waits in this call for the restarted device to be reopened (through the link's
+    // call gate, so the GUI thread never waits for it meanwhile).
+    void reopenDevice();
+    // The device acknowledged the final frame.
+    void complete();
+
+    bool retryOffered() const { return firmwareRetryOffered; }
+    bool completed() const { return firmwareCompleted; }
+    // The progress in per cent at the worker's step pos, never beyond 100.
+    double percentAt(int pos) const;
+
+signals:
+    void statusChanged(int code);
+    void tilesDisabled(bool disabled);
+    // Detection's pending retries must not open a device while the firmware is written.
+    void detectionCancelRequested();
+    // Detection lets go of the link the way an unplug does (answered by a call to linkLost()).
+    void unlinkRequested();
+    // The write runs: the firmware status, its progress not counted yet.
+    void writeStarted();
+    void progressChanged(int pos);
+    void processText(const QString &text);
+    // The device acknowledged the final frame; finished() follows a moment later, once the link is free.
+    void writeConfirmed();
+    void finished();
+    // The update ends without a write, or its write broke off: status 22 with a retry.
+    void failed();
+
+private:
+    bool targetAttached() const;
+    void startWrite();
+    bool loadFirmware();
+    QByteArray fetchFirmware(const QUrl &url);
+    void fail();
+    void activityChanged(HubActivity::Activity now, HubActivity::Activity before);
+
+    LinkSession &link;
+    HubActivity &activity;
+    FirmwareTarget firmwareTarget;
+    // Kept from the confirmation to the end of the update, so that no other program opens the
+    // device while the hub lets go of it (the fetch, its restarts).
+    std::unique_ptr<DeviceWriteClaim> firmwareClaim;
+    QString acceptedFirmwareUrl;    // kept for the whole update and its retries
+    int mTimer = 0;                 // waits for a free link
+    int mServerTimer = 0;           // waits for an attached device
+    bool firmwareCompleted = false; // the final frame was acknowledged
+    bool firmwareRetryOffered = false;
+    double percentFactor = 0.0;
+};
