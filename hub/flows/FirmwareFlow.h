@@ -5,6 +5,7 @@
 // It owns the update's state; the window shows what it reports and lets detection go when asked.
 
 #include "HubActivity.h"
+#include "HubStatus.h"
 
 #include <QObject>
 #include <QString>
@@ -24,17 +25,10 @@ struct FirmwareTarget
     bool removed = true;
 };
 
-class FirmwareFlow : public QObject
+class FirmwareFlow : public QObject, public HubStatus
 {
     Q_OBJECT
 public:
-    // The status codes the flow reports through statusChanged(), numbered as the window's status area.
-    enum Status {
-        FirmwareUpdateFailed = 22,
-        FirmwareFetchFailed = 30,
-        MultipleDevices = 33,
-    };
-
     // The link and the activity are the window's; the flow uses them for the update's duration.
     FirmwareFlow(LinkSession &link, HubActivity &activity, QObject *parent = nullptr);
     ~FirmwareFlow() override;

@@ -4,6 +4,7 @@
 // whoever shows the flow (the window) follows its signals and answers its few questions.
 
 #include "HubActivity.h"
+#include "HubStatus.h"
 #include "ModelAppRules.h"
 
 #include <QObject>
@@ -16,27 +17,10 @@ class HubMessageServer;
 struct ModelEntry;
 struct ModelPackageOutcome;
 
-class ModelAppFlow : public QObject
+class ModelAppFlow : public QObject, public HubStatus
 {
     Q_OBJECT
 public:
-    // The window's status codes this flow asks for.
-    enum Status {
-        AppRunning = 11,
-        LaunchFailed = 12,
-        Launching = 16,
-        DownloadFailed = 17,
-        Downloading = 18,
-        NoApplication = 20,
-        FirmwareFound = 21,
-        FirmwareUpdateFailed = 22,
-        PackageDeleted = 25,
-        AppUpdateFailed = 26,
-        AppUpdateFound = 27,
-        PackageTampered = 28,
-        PackageTamperedAgain = 29,
-    };
-
     // What only the window knows or can ask the user. An answer left unset takes the default noted.
     struct Answers
     {

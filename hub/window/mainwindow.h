@@ -4,6 +4,7 @@
 #include <QJsonObject>
 #include <QList>
 #include "HubActivity.h"
+#include "HubStatus.h"
 #include "HubWindow.h"
 #include "ModelAppRules.h"
 
@@ -37,40 +38,12 @@ class myPushButton;
 class ModelAppFlow;
 class UpgradeDialog;
 
-class MainWindow : public QMainWindow, public HubWindow
+class MainWindow : public QMainWindow, public HubWindow, public HubStatus
 {
     Q_OBJECT
 public:
     explicit MainWindow(QWidget *parent = nullptr);
     ~MainWindow() override;
-
-    // Status codes of the status area.
-    enum Status {
-        NoDevice = 0,
-        Detecting = 1,
-        ModelInfo = 2,
-        AppRunning = 11,
-        LaunchFailed = 12,
-        ModelInfoAfterApp = 13,
-        DeviceNotSupported = 15,
-        Launching = 16,
-        DownloadFailed = 17,
-        Downloading = 18,
-        Extracting = 19,
-        NoApplication = 20,
-        FirmwareFound = 21,
-        FirmwareUpdateFailed = 22,
-        FirmwareUpdating = 23,
-        ModelChosen = 24,
-        PackageDeleted = 25,
-        AppUpdateFailed = 26,
-        AppUpdateFound = 27,
-        PackageTampered = 28,
-        PackageTamperedAgain = 29,
-        FirmwareFetchFailed = 30,
-        NetworkUnavailable = 32,
-        MultipleDevices = 33,
-    };
 
     void showStatus(int code) override;
     int currentStatus() const { return status; }

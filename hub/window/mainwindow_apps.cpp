@@ -17,22 +17,6 @@
 #include <QDebug>
 #include <QMessageBox>
 
-// The flow asks for the window's status codes by number.
-static_assert(int(ModelAppFlow::AppRunning) == int(MainWindow::AppRunning)
-              && int(ModelAppFlow::LaunchFailed) == int(MainWindow::LaunchFailed)
-              && int(ModelAppFlow::Launching) == int(MainWindow::Launching)
-              && int(ModelAppFlow::DownloadFailed) == int(MainWindow::DownloadFailed)
-              && int(ModelAppFlow::Downloading) == int(MainWindow::Downloading)
-              && int(ModelAppFlow::NoApplication) == int(MainWindow::NoApplication)
-              && int(ModelAppFlow::FirmwareFound) == int(MainWindow::FirmwareFound)
-              && int(ModelAppFlow::FirmwareUpdateFailed) == int(MainWindow::FirmwareUpdateFailed)
-              && int(ModelAppFlow::PackageDeleted) == int(MainWindow::PackageDeleted)
-              && int(ModelAppFlow::AppUpdateFailed) == int(MainWindow::AppUpdateFailed)
-              && int(ModelAppFlow::AppUpdateFound) == int(MainWindow::AppUpdateFound)
-              && int(ModelAppFlow::PackageTampered) == int(MainWindow::PackageTampered)
-              && int(ModelAppFlow::PackageTamperedAgain) == int(MainWindow::PackageTamperedAgain),
-              "the model-application flow and the window agree on the status codes");
-
 void MainWindow::setUpAppFlow()
 {
     appFlow = std::make_unique<ModelAppFlow>(activity, cacheDir, this);

@@ -16,10 +16,6 @@
 
 #include <QTimer>
 
-static_assert(int(FirmwareFlow::FirmwareUpdateFailed) == int(MainWindow::FirmwareUpdateFailed), "status codes");
-static_assert(int(FirmwareFlow::FirmwareFetchFailed) == int(MainWindow::FirmwareFetchFailed), "status codes");
-static_assert(int(FirmwareFlow::MultipleDevices) == int(MainWindow::MultipleDevices), "status codes");
-
 void MainWindow::connectFirmwareFlow()
 {
     connect(firmwareFlow, &FirmwareFlow::statusChanged, this, &MainWindow::showStatus);

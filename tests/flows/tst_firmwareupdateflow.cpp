@@ -6,7 +6,6 @@
 #include "DataCommunication.h"
 #include "DeviceSysData.h"
 #include "DeviceWatcher.h"
-#include "DeviceWriteClaim.h"
 #include "DspFirmwareUpdateHandler.h"
 #include "FirmwareFlow.h"
 #include "FirmwareJob.h"
@@ -15,6 +14,7 @@
 #include "LinkSession.h"
 #include "LinkTimings.h"
 #include "VirtualDsp.h"
+#include "common/ForeignWriteClaim.h"
 #include "common/VendorSimProcess.h"
 #include "modellist.h"
 
@@ -26,10 +26,6 @@
 
 #include <memory>
 
-#include <csignal>
-#include <sys/wait.h>
-#include <unistd.h>
-
 namespace {
 
 QByteArray mcuFile108()
@@ -39,46 +35,6 @@ QByteArray mcuFile108()
         file += char((i * 5 + 1) & 0x3F);
     return file;
 }
-
-// Another process writing the device: holds its claim until killed.
-class ForeignWriter
-{
-public:
-    bool start(const QString &devicePath)
-    {
-        int ready[2];
-        if (::pipe(ready) != 0)
-            return false;
-        pid = ::fork();
-        if (pid < 0)
-            return false;
-        if (pid == 0) {
-            ::close(ready[0]);
-            const DeviceWriteClaim claim(devicePath);
-            const char taken = claim.isHeld() ? '1' : '0';
-            if (::write(ready[1], &taken, 1) != 1)
-                ::_exit(1);
-            ::pause();
-            ::_exit(0);
-        }
-        ::close(ready[1]);
-        char taken = 0;
-        const bool read = ::read(ready[0], &taken, 1) == 1;
-        ::close(ready[0]);
-        return read && taken == '1';
-    }
-    ~ForeignWriter()
-    {
-        if (pid > 0) {
-            ::kill(pid, SIGKILL);
-            int status = 0;
-            ::waitpid(pid, &status, 0);
-        }
-    }
-
-private:
-    pid_t pid = -1;
-};
 
 } // namespace
 
@@ -185,7 +141,7 @@ private slots:
         if (QTest::currentTestFailed())
             return;
 
-        ForeignWriter writer;
+        ForeignWriteClaim writer;
         if (fault == ClaimedElsewhere)
             QVERIFY(writer.start(device->path()));
         if (fault == UnplugDuringFetch) {

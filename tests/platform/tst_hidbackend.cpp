@@ -6,6 +6,7 @@
 #include "HidBackend.h"
 #include "HidrawDevice.h"
 #include "VirtualDeviceFolder.h"
+#include "common/ForeignWriteClaim.h"
 #include "VirtualDsp.h"
 
 #include <QElapsedTimer>
@@ -15,7 +16,6 @@
 #include <QtTest>
 
 #include <grp.h>
-#include <csignal>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -113,24 +113,8 @@ private slots:
     void deviceBeingWrittenElsewhereIsHeld()
     {
         VirtualDsp &dsp = m_dir->add(QStringLiteral("written"));
-        int ready[2];
-        QVERIFY(::pipe(ready) == 0);
-        const pid_t writer = ::fork();
-        QVERIFY(writer >= 0);
-        if (writer == 0) {
-            ::close(ready[0]);
-            const DeviceWriteClaim claim(dsp.path());
-            const char taken = claim.isHeld() ? '1' : '0';
-            if (::write(ready[1], &taken, 1) != 1)
-                ::_exit(1);
-            ::pause();
-            ::_exit(0);
-        }
-        ::close(ready[1]);
-        char taken = 0;
-        QCOMPARE(::read(ready[0], &taken, 1), ssize_t(1));
-        ::close(ready[0]);
-        QCOMPARE(taken, '1');
+        ForeignWriteClaim writer;
+        QVERIFY(writer.start(dsp.path()));
 
         HidOpenFailure why = HidOpenFailure::None;
         QVERIFY(!HidBackend::open(dsp.path(), &why));
@@ -139,9 +123,7 @@ private slots:
         QVERIFY(!DeviceWriteClaim(dsp.path()).isHeld());
         QVERIFY2(HidBackend::open(m_dir->add(QStringLiteral("other")).path()), "other devices stay free");
 
-        ::kill(writer, SIGKILL);
-        int status = 0;
-        QCOMPARE(::waitpid(writer, &status, 0), writer);
+        writer.kill();
         {
             // This process's own claim keeps nobody but others out.
             const DeviceWriteClaim claim(dsp.path());
