@@ -46,6 +46,8 @@ MainWindow::MainWindow(QWidget *parent)
     connectFirmwareFlow();
     tagRetryTimer.setSingleShot(true);
     connect(&tagRetryTimer, &QTimer::timeout, this, &MainWindow::connectAndIdentify);
+    writtenElsewhereTimer.setSingleShot(true);
+    connect(&writtenElsewhereTimer, &QTimer::timeout, this, &MainWindow::waitForWritesElsewhere);
     HID_UsbTool::registerDeviceNotify();
     if (DeviceWatcher *watcher = HID_UsbTool::deviceWatcher()) {
         connect(watcher, &DeviceWatcher::deviceArrived, this, &MainWindow::deviceArrived);

@@ -195,6 +195,12 @@ private:
     QStringList triedDevices;
     void cancelPendingDetection();
     void finishDetection(int code);
+    // A device another program is writing is left alone; nothing may tell when that write ends, so
+    // the hub looks now and then (a claim check, the device is not touched) and detects once it has.
+    QTimer writtenElsewhereTimer;
+    static constexpr int WrittenElsewhereCheckMs = 2000;
+    static bool anyDeviceWrittenElsewhere();
+    void waitForWritesElsewhere();
     bool deviceGone = false;
     bool noDeviceLeft = false;
     HubActivity activity;

@@ -7,6 +7,7 @@
 #include "CheckUpgrade.h"
 #include "DataCommunication.h"
 #include "DeviceSysData.h"
+#include "DeviceWriteClaim.h"
 #include "FirmwareFlow.h"
 #include "FirmwareJob.h"
 #include "HID_UsbTool.h"
@@ -16,6 +17,8 @@
 #include "modellist.h"
 
 #include <QDebug>
+
+#include <algorithm>
 
 namespace {
 void resetFrameStartTag()
@@ -71,10 +74,30 @@ void MainWindow::connectAndIdentify()
     // now would take the handle its worker is using.
     if (link->isActive())
         return;
-    if (HID_UsbTool::connectDevice())
+    if (HID_UsbTool::connectDevice()) {
         startIdentifyWorker();
+        return;
+    }
+    finishDetection(NoDevice);
+    if (anyDeviceWrittenElsewhere())
+        writtenElsewhereTimer.start(WrittenElsewhereCheckMs);
+}
+
+bool MainWindow::anyDeviceWrittenElsewhere()
+{
+    HID_UsbTool::findDevices();
+    return std::any_of(HID_UsbTool::devicePathList.cbegin(), HID_UsbTool::devicePathList.cend(),
+                       [](const QString &path) { return DeviceWriteClaim::claimedElsewhere(path); });
+}
+
+void MainWindow::waitForWritesElsewhere()
+{
+    if (status != NoDevice)
+        return; // detected meanwhile, or busy with something else
+    if (anyDeviceWrittenElsewhere())
+        writtenElsewhereTimer.start(WrittenElsewhereCheckMs);
     else
-        finishDetection(NoDevice);
+        autoConnect(false);
 }
 
 void MainWindow::startIdentifyWorker()

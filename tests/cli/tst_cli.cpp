@@ -416,7 +416,8 @@ private slots:
     }
 
     // While a device restarts during the command line's write nobody holds it: the running hub sees it
-    // come back and still leaves it alone, so the write ends with the new version.
+    // come back and still leaves it alone, so the write ends with the new version; then the hub takes
+    // the device up again by itself.
     void runningHubLeavesADeviceBeingWritten()
     {
         constexpr int LongPauseMs = 6000; // ample time for the hub to notice the device's return
@@ -443,9 +444,12 @@ private slots:
         const QByteArray file = mcuFile();
         const CliRun run = cli({QStringLiteral("flash"), writeFile(QStringLiteral("fw.bin"), file), QStringLiteral("--yes"),
                                 QStringLiteral("--json")});
+        const int connectionsAfterWrite = device.dsp->hostsAccepted();
+        const bool hubTookItUp = device.dsp->waitForHost(true, 30000);
         hub.kill();
         hub.waitForFinished();
         QVERIFY2(run.exitCode == 0, qPrintable(run.err));
+        QVERIFY2(hubTookItUp && device.dsp->hostsAccepted() > connectionsAfterWrite, "the hub detects the device once the write is over");
         QCOMPARE(device.handler->record().verifyAgainst(file), QStringList());
         QVERIFY(device.handler->record().completed);
         QCOMPARE(run.devices().first().toObject().value(QStringLiteral("firmwareVersion")).toString(),
