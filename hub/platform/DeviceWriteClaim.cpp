@@ -17,8 +17,6 @@ namespace {
 QMutex ownClaimsMutex;
 QSet<QString> ownClaims;
 
-// The claim files stay where they are when a claim ends: removing a file another process has
-// just opened would let two writers lock two different files for one device.
 // Open-file-description locks: a lock can be tested without taking it, so a program that only
 // looks never makes a writer's claim fail.
 struct flock wholeFileWriteLock()
@@ -29,6 +27,8 @@ struct flock wholeFileWriteLock()
     return lock;
 }
 
+// The claim files stay where they are when a claim ends: removing a file another process has
+// just opened would let two writers lock two different files for one device.
 QString claimFile(const QString &devicePath)
 {
     const QString runtime = RuntimeFolder::path();
