@@ -113,6 +113,18 @@ private:
         return run;
     }
 
+    // What a ZORIX process beside the command line runs with: the same devices and settings, and
+    // the vendor simulator as its server.
+    QProcessEnvironment hubProcessEnvironment(const VendorSimProcess &sim) const
+    {
+        QProcessEnvironment hub = environment;
+        hub.insert(QStringLiteral("ZORIX_SERVER_BASE_URL"), sim.baseUrl());
+        hub.insert(QStringLiteral("ZORIX_CA_FILE"), sim.caFile());
+        hub.insert(QStringLiteral("ZORIX_PROBE_URLS"), sim.baseUrl());
+        hub.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        return hub;
+    }
+
     static QJsonObject byPath(const QJsonArray &list, const QString &path)
     {
         for (const QJsonValue &v : list)
@@ -363,11 +375,7 @@ private slots:
         Device &device = addDevice(QStringLiteral("dsp"), 0x7C, "DSP12P20-01", [](DspFirmwareUpdateConfig &c) {
             c.normal.latencyMs = 8000;
         });
-        QProcessEnvironment hubEnvironment = environment;
-        hubEnvironment.insert(QStringLiteral("ZORIX_SERVER_BASE_URL"), sim.baseUrl());
-        hubEnvironment.insert(QStringLiteral("ZORIX_CA_FILE"), sim.caFile());
-        hubEnvironment.insert(QStringLiteral("ZORIX_PROBE_URLS"), sim.baseUrl());
-        hubEnvironment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        const QProcessEnvironment hubEnvironment = hubProcessEnvironment(sim);
         environment.insert(QStringLiteral("ZORIX_CLI_TEST_TIMINGS"), QStringLiteral("answerLimitMs=20000,tagRetryMs=200"));
 
         QProcess hub;
@@ -426,11 +434,7 @@ private slots:
         Device &device = addDevice(QStringLiteral("dsp"), 0x7C, "DSP12P20-01", [](DspFirmwareUpdateConfig &c) {
             c.requiredRestartPauseMs = LongPauseMs;
         });
-        QProcessEnvironment hubEnvironment = environment;
-        hubEnvironment.insert(QStringLiteral("ZORIX_SERVER_BASE_URL"), sim.baseUrl());
-        hubEnvironment.insert(QStringLiteral("ZORIX_CA_FILE"), sim.caFile());
-        hubEnvironment.insert(QStringLiteral("ZORIX_PROBE_URLS"), sim.baseUrl());
-        hubEnvironment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        const QProcessEnvironment hubEnvironment = hubProcessEnvironment(sim);
         environment.insert(QStringLiteral("ZORIX_CLI_TEST_TIMINGS"),
                            QStringLiteral("restartPauseMs=%1,tagRetryMs=200,answerLimitMs=3000").arg(LongPauseMs));
         QProcess hub;
