@@ -1,22 +1,30 @@
 #include "CliCommands.h"
 
 #include "CliExit.h"
+#include "CatalogueCache.h"
+#include "CheckUpgrade.h"
 #include "CliText.h"
 #include "DeviceProbe.h"
 #include "FirmwareJob.h"
 #include "FirmwareRequests.h"
+#include "DeviceWriteClaim.h"
+#include "FirmwareFileSummary.h"
 #include "FleetFlash.h"
+#include "InterruptGuard.h"
 #include "HID_UsbTool.h"
 #include "HidBackend.h"
 #include "LinkTimings.h"
 #include "ModelAppRules.h"
 #include "ModelKey.h"
 #include "PackedText.h"
+#include "ServerAnswers.h"
 #include "TlsTrust.h"
+#include "WriteHistory.h"
 #include "appglobals.h"
 #include "modellist.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -30,6 +38,7 @@
 #include <QTextStream>
 
 #include <cstdio>
+#include <unistd.h>
 
 namespace CliCommands {
 
@@ -40,47 +49,170 @@ struct Options
     QString command;
     QStringList positional;
     QString device;
+    QString model;       // --model: the model the technician means the file for
+    QString expect;      // flash-device: the version the parent identified
+    QString sha256;      // flash-device: the SHA-256 of the file the parent checked
+    QString fileName;    // flash-device: the file's name for the write history
     bool all = false;
     bool yes = false;
     bool json = false;
     bool help = false;
+    bool version = false;
+    bool force = false;
     int tag = -1;
-    QString bad; // the first argument that could not be taken
+    QString problem; // the first argument that could not be taken, said as a usage error
 };
+
+// Options with a value, as "--name VALUE" or "--name=VALUE".
+const QStringList &valueOptions()
+{
+    static const QStringList names{QStringLiteral("--device"), QStringLiteral("--model"), QStringLiteral("--tag"),
+                                   QStringLiteral("--expect"), QStringLiteral("--sha256"), QStringLiteral("--file-name")};
+    return names;
+}
 
 Options parse(const QStringList &arguments)
 {
     Options o;
+    bool optionsEnded = false;
+    const auto fail = [&o](const QString &problem) {
+        if (o.problem.isEmpty())
+            o.problem = problem;
+    };
     for (int i = 1; i < arguments.size(); ++i) {
         const QString &a = arguments.at(i);
-        if (a == QLatin1String("--json"))
+        if (optionsEnded || !a.startsWith(QLatin1Char('-')) || a == QLatin1String("-")) {
+            if (o.command.isEmpty())
+                o.command = a;
+            else
+                o.positional << a;
+            continue;
+        }
+        const QString name = a.section(QLatin1Char('='), 0, 0);
+        if (a == QLatin1String("--"))
+            optionsEnded = true;
+        else if (a == QLatin1String("--json"))
             o.json = true;
         else if (a == QLatin1String("--yes") || a == QLatin1String("-y"))
             o.yes = true;
         else if (a == QLatin1String("--all"))
             o.all = true;
+        else if (a == QLatin1String("--force"))
+            o.force = true;
         else if (a == QLatin1String("--help") || a == QLatin1String("-h"))
             o.help = true;
-        else if ((a == QLatin1String("--device") || a == QLatin1String("--tag")) && i + 1 < arguments.size()) {
-            const QString value = arguments.at(++i);
-            if (a == QLatin1String("--device"))
+        else if (a == QLatin1String("--version"))
+            o.version = true;
+        else if (valueOptions().contains(name)) {
+            QString value;
+            if (a.contains(QLatin1Char('=')))
+                value = a.section(QLatin1Char('='), 1);
+            else if (i + 1 < arguments.size() && !arguments.at(i + 1).startsWith(QLatin1String("--")))
+                value = arguments.at(++i);
+            if (value.isEmpty()) {
+                fail(QStringLiteral("option %1 needs a value").arg(name));
+                continue;
+            }
+            if (name == QLatin1String("--device"))
                 o.device = value;
+            else if (name == QLatin1String("--model"))
+                o.model = value;
+            else if (name == QLatin1String("--expect"))
+                o.expect = value;
+            else if (name == QLatin1String("--sha256"))
+                o.sha256 = value;
+            else if (name == QLatin1String("--file-name"))
+                o.fileName = value;
             else
                 o.tag = value.toInt();
-        } else if (a.startsWith(QLatin1String("--device=")))
-            o.device = a.mid(9);
-        else if (a.startsWith(QLatin1Char('-')) && a.size() > 1 && o.bad.isEmpty())
-            o.bad = a;
-        else if (o.command.isEmpty())
-            o.command = a;
-        else
-            o.positional << a;
+        } else
+            fail(QStringLiteral("unknown option %1").arg(a));
+    }
+    if (o.all && !o.device.isEmpty())
+        fail(QStringLiteral("--all and --device exclude each other"));
+    // A relative device path is one in the working folder, or a name under /dev.
+    if (!o.device.isEmpty() && QDir::isRelativePath(o.device)) {
+        const QString here = QFileInfo(o.device).absoluteFilePath();
+        const QString underDev = QStringLiteral("/dev/") + o.device;
+        o.device = QFileInfo::exists(here) || o.device.contains(QLatin1Char('/')) || !QFileInfo::exists(underDev) ? here : underDev;
     }
     return o;
 }
 
+// How many words each command takes after its name.
+int wordsOf(const QString &command)
+{
+    if (command == QLatin1String("flash"))
+        return 1;
+    if (command == QLatin1String("flash-device"))
+        return 2;
+    return 0;
+}
+
+const QStringList &commandNames()
+{
+    static const QStringList names{QStringLiteral("list"), QStringLiteral("identify"), QStringLiteral("flash"),
+                                   QStringLiteral("update"), QStringLiteral("apps"), QStringLiteral("catalogue"),
+                                   QStringLiteral("history")};
+    return names;
+}
+
+// The JSON answer of a command: every field of the manual's schema, null or empty until filled.
+class Answer
+{
+public:
+    static constexpr int SchemaVersion = 1;
+
+    explicit Answer(const QString &command)
+    {
+        doc.insert(QStringLiteral("schemaVersion"), SchemaVersion);
+        doc.insert(QStringLiteral("command"), command.isEmpty() ? QJsonValue() : QJsonValue(command));
+        doc.insert(QStringLiteral("exitCode"), 0);
+        doc.insert(QStringLiteral("error"), QJsonValue());
+        if (command == QLatin1String("list") || command == QLatin1String("identify"))
+            doc.insert(QStringLiteral("devices"), QJsonArray());
+        if (command == QLatin1String("flash") || command == QLatin1String("update")) {
+            doc.insert(QStringLiteral("devices"), QJsonArray());
+            doc.insert(QStringLiteral("interrupted"), false);
+        }
+        if (command == QLatin1String("flash"))
+            doc.insert(QStringLiteral("file"), QJsonValue());
+        if (command == QLatin1String("apps")) {
+            doc.insert(QStringLiteral("cacheFolder"), QJsonValue());
+            doc.insert(QStringLiteral("apps"), QJsonArray());
+        }
+        if (command == QLatin1String("catalogue"))
+            doc.insert(QStringLiteral("models"), QJsonArray());
+        if (command == QLatin1String("history"))
+            doc.insert(QStringLiteral("writes"), QJsonArray());
+    }
+
+    void set(const QString &field, const QJsonValue &value) { doc.insert(field, value); }
+    // The first error said decides the document's "error".
+    void noteError(const QString &line)
+    {
+        lastError = line;
+        if (doc.value(QStringLiteral("error")).isNull())
+            doc.insert(QStringLiteral("error"), line);
+    }
+    QString lastError;
+    QJsonObject finished(int exitCode)
+    {
+        doc.insert(QStringLiteral("exitCode"), exitCode);
+        return doc;
+    }
+
+private:
+    QJsonObject doc;
+};
+
+// The answer of the command that runs; errors said on stderr are its "error" too.
+Answer *currentAnswer = nullptr;
+
 void printError(const QString &line)
 {
+    if (currentAnswer)
+        currentAnswer->noteError(line);
     QTextStream(stderr) << "zorix-cli: " << line << Qt::endl;
 }
 
@@ -120,6 +252,11 @@ bool resolveTargets(const Options &o, bool allowSeveral, QStringList *paths, Cli
     const QStringList attached = HidBackend::enumerate(HID_UsbTool::VendorId, HID_UsbTool::ProductId,
                                                        HID_UsbTool::ReleaseNumber);
     if (!o.device.isEmpty()) {
+        if (DeviceWriteClaim::claimedElsewhere(o.device)) {
+            printError(CliText::text(CliText::BeingWritten).arg(o.device));
+            *exit = ExitDeviceHeld;
+            return false;
+        }
         if (!attached.contains(o.device)) {
             printError(CliText::text(CliText::DeviceNotAttached).arg(o.device));
             *exit = ExitNoDevice;
@@ -127,6 +264,13 @@ bool resolveTargets(const Options &o, bool allowSeveral, QStringList *paths, Cli
         }
         *paths = QStringList{o.device};
         return true;
+    }
+    if (attached.isEmpty() && !DeviceWriteClaim::claimedPaths().isEmpty()) {
+        // Restarting during another program's write: not gone, and not to be replugged.
+        for (const QString &path : DeviceWriteClaim::claimedPaths())
+            printError(CliText::text(CliText::BeingWritten).arg(path));
+        *exit = ExitDeviceHeld;
+        return false;
     }
     if (attached.isEmpty()) {
         printError(CliText::text(CliText::NoDevice));
@@ -142,34 +286,67 @@ bool resolveTargets(const Options &o, bool allowSeveral, QStringList *paths, Cli
     return true;
 }
 
-// The first failure in listing order decides the exit code.
-int firstFailure(const QList<int> &codes)
+// The exit code of several devices (in listing order): a failed write outranks everything that wrote
+// nothing; else the first failure; else "cancelled" when the command was cut short.
+int overallCode(const QList<int> &codes, bool interrupted)
 {
+    if (codes.contains(ExitWriteFailed))
+        return ExitWriteFailed;
     for (int code : codes)
-        if (code != ExitOk)
+        if (code != ExitOk && code != ExitCancelled)
             return code;
+    if (interrupted || codes.contains(ExitCancelled))
+        return ExitCancelled;
     return ExitOk;
 }
 
-bool confirm(const Options &o, const QString &what, int count)
+// Asks on stderr and reads the answer; anything but yes is no.
+bool askYes(const QString &question)
 {
-    if (o.yes)
-        return true;
-    QTextStream(stderr) << CliText::text(CliText::Confirm).arg(what).arg(count) << Qt::flush;
+    QTextStream(stderr) << question << Qt::flush;
     QTextStream in(stdin);
     const QString answer = in.readLine().trimmed().toLower();
     return answer == QLatin1String("y") || answer == QLatin1String("yes");
 }
 
-// Loads a firmware file the way the writer takes it; refuses it with the reason otherwise.
-CliExit loadFile(const QString &file)
+// The confirmation of a write: each device with its model, version and serial, then the file.
+bool confirmWrite(const Options &o, const QList<DeviceReport> &targets, const QString &fileName,
+                  const FirmwareFileSummary &file)
+{
+    if (o.yes)
+        return true;
+    QTextStream err(stderr);
+    const auto orDash = [](const QString &text) { return text.isEmpty() ? QStringLiteral("-") : text; };
+    for (const DeviceReport &d : targets)
+        err << CliText::text(CliText::PromptDevice).arg(d.path, orDash(d.model), orDash(d.firmwareVersion), orDash(d.serialNumber))
+            << "\n";
+    if (!fileName.isEmpty())
+        err << CliText::text(CliText::PromptFile).arg(fileName, file.sectionText()).arg(file.size).arg(file.sha256) << "\n";
+    return askYes(CliText::text(CliText::ConfirmWrite).arg(targets.size()));
+}
+
+// Loads a firmware file the way the writer takes it and checks that its sections are plausible;
+// refuses it with the reason otherwise. The file is read once: what is written is what was checked.
+CliExit loadFile(const QString &file, FirmwareFileSummary *summary = nullptr)
 {
     QFile input(file);
-    if (!input.open(QIODevice::ReadOnly)) {
+    if (!input.open(QIODevice::ReadOnly) || input.size() > FirmwareRequests::MaxFirmwareBytes) {
         printError(CliText::text(CliText::FileUnreadable).arg(file));
         return ExitFileRefused;
     }
-    switch (loadFirmwareImage(input.readAll())) {
+    const QByteArray bytes = input.readAll();
+    const FirmwareFileSummary checked = FirmwareFileSummary::of(bytes);
+    if (summary)
+        *summary = checked;
+    const FirmwareLoadResult loaded = loadFirmwareImage(bytes);
+    if (loaded == FirmwareLoadResult::Loaded && checked.plausibility != FirmwareFileSummary::Plausibility::Plausible) {
+        if (checked.plausibility == FirmwareFileSummary::Plausibility::DspShorterThanImage)
+            printError(CliText::text(CliText::FileRefusedImplausibleDsp).arg(file));
+        else
+            printError(CliText::text(CliText::FileRefusedShortSection).arg(file, QString::fromLatin1(checked.implausibleTag)));
+        return ExitFileRefused;
+    }
+    switch (loaded) {
     case FirmwareLoadResult::Loaded:
         return ExitOk;
     case FirmwareLoadResult::TooShort:
@@ -185,6 +362,18 @@ CliExit loadFile(const QString &file)
     return ExitFileRefused;
 }
 
+QStringList attachedDevices()
+{
+    return HidBackend::enumerate(HID_UsbTool::VendorId, HID_UsbTool::ProductId, HID_UsbTool::ReleaseNumber);
+}
+
+// Marks the devices whose last recorded write did not come to a good end.
+void markUnfinishedWrites(QList<DeviceReport> *reports)
+{
+    for (DeviceReport &d : *reports)
+        d.lastWriteInterrupted = !d.held && WriteHistory::lastWriteUnfinished(d.path, d.serialNumber);
+}
+
 void printDeviceLine(const DeviceReport &d)
 {
     QTextStream out(stdout);
@@ -192,42 +381,52 @@ void printDeviceLine(const DeviceReport &d)
         << "  " << (d.held ? "held" : "free")
         << "  " << (d.firmwareVersion.isEmpty() ? QStringLiteral("-") : d.firmwareVersion)
         << "  " << (d.serialNumber.isEmpty() ? QStringLiteral("-") : d.serialNumber)
-        << "  " << (d.model.isEmpty() ? QStringLiteral("-") : d.model) << Qt::endl;
+        << "  " << (d.model.isEmpty() ? QStringLiteral("-") : d.model);
+    if (d.lastWriteInterrupted)
+        out << "  (" << CliText::text(CliText::WriteInterruptedBefore) << ")";
+    out << Qt::endl;
 }
 
-int listCommand(const Options &o)
+int listCommand(const Options &o, Answer &answer)
 {
-    const QStringList attached = HidBackend::enumerate(HID_UsbTool::VendorId, HID_UsbTool::ProductId,
-                                                       HID_UsbTool::ReleaseNumber);
+    QStringList paths = attachedDevices();
+    // A device restarting during another program's write is not listed by the system for a moment.
+    bool onlyBeingWritten = paths.isEmpty();
+    for (const QString &path : DeviceWriteClaim::claimedPaths())
+        if (!paths.contains(path))
+            paths << path;
+    onlyBeingWritten = onlyBeingWritten && !paths.isEmpty();
+    QList<DeviceReport> reports = DeviceProbe::identifyAll(paths, o.json ? DeviceProbe::Announce::Nothing
+                                                                         : DeviceProbe::Announce::EachLine);
+    markUnfinishedWrites(&reports);
     QJsonArray devices;
-    for (const QString &path : attached) {
-        const DeviceReport d = DeviceProbe::identify(path);
+    for (const DeviceReport &d : qAsConst(reports)) {
         devices.append(d.toJson());
         if (!o.json)
             printDeviceLine(d);
         else if (!d.error.isEmpty() && !d.held)
             printError(d.error);
     }
-    if (o.json)
-        printJson(QJsonObject{{QStringLiteral("command"), QStringLiteral("list")}, {QStringLiteral("devices"), devices}});
-    if (attached.isEmpty()) {
+    answer.set(QStringLiteral("devices"), devices);
+    if (paths.isEmpty()) {
         printError(CliText::text(CliText::NoDevice));
         return ExitNoDevice;
     }
-    return ExitOk;
+    return onlyBeingWritten ? ExitDeviceHeld : ExitOk;
 }
 
-int identifyCommand(const Options &o)
+int identifyCommand(const Options &o, Answer &answer)
 {
     QStringList paths;
     CliExit exit = ExitOk;
     if (!resolveTargets(o, true, &paths, &exit))
         return exit;
+    QList<DeviceReport> reports = DeviceProbe::identifyAll(paths, DeviceProbe::Announce::Nothing);
+    markUnfinishedWrites(&reports);
     QJsonArray devices;
     QList<int> codes;
     QTextStream out(stdout);
-    for (const QString &path : paths) {
-        const DeviceReport d = DeviceProbe::identify(path);
+    for (const DeviceReport &d : qAsConst(reports)) {
         codes << d.exit;
         QJsonObject item = d.toJson();
         item.insert(QStringLiteral("snBlock"), d.snBlock.isEmpty() ? QJsonValue() : QJsonValue(QString::fromLatin1(d.snBlock.toHex())));
@@ -242,157 +441,351 @@ int identifyCommand(const Options &o)
                 << "serial number:    " << (d.serialNumber.isEmpty() ? QStringLiteral("-") : d.serialNumber) << "\n";
             if (!d.snBlock.isEmpty())
                 out << "serial block:     " << d.snBlock.toHex(' ') << "\n";
+            if (d.lastWriteInterrupted)
+                out << CliText::text(CliText::WriteInterruptedBefore) << "\n";
             out << Qt::endl;
         }
     }
-    if (o.json)
-        printJson(QJsonObject{{QStringLiteral("command"), QStringLiteral("identify")}, {QStringLiteral("devices"), devices}});
-    return firstFailure(codes);
+    answer.set(QStringLiteral("devices"), devices);
+    return overallCode(codes, false);
 }
 
-// Writes the loaded file into the devices through one child each and reports their ends.
-int writeDevices(const Options &o, const QString &command, const QString &file, const QList<FleetFlash::Target> &targets,
-                 QJsonArray *devices, QList<int> *codes)
+// One write: the device as identified before it and the checked file that goes into it.
+struct WriteJob
 {
-    const QList<QJsonObject> results = FleetFlash::run(QCoreApplication::applicationFilePath(), file, targets);
-    for (const QJsonObject &r : results) {
-        codes->append(r.value(QStringLiteral("exitCode")).toInt(ExitWriteFailed));
-        devices->append(r);
-        if (!r.value(QStringLiteral("ok")).toBool())
-            printError(r.value(QStringLiteral("error")).toString());
-        else if (!o.json)
-            QTextStream(stdout) << CliText::text(CliText::Done).arg(r.value(QStringLiteral("path")).toString(),
-                                                                  r.value(QStringLiteral("firmwareVersion")).toString())
-                                << Qt::endl;
+    DeviceReport before;
+    QString file;
+    QString sha256;
+    QString fileName; // as the technician knows it
+    QString offeredVersion;
+};
+
+// Writes the jobs (one child per device, one file at a time) and puts each result in its slot.
+void writeDevices(const Options &o, const QList<WriteJob> &jobs, const QList<int> &places, InterruptGuard *guard,
+                  QVector<QJsonObject> *results)
+{
+    QStringList files;
+    for (const WriteJob &job : jobs)
+        if (!files.contains(job.file))
+            files << job.file;
+    for (const QString &file : qAsConst(files)) {
+        QList<FleetFlash::Target> targets;
+        QList<int> at;
+        for (int i = 0; i < jobs.size(); ++i) {
+            const WriteJob &job = jobs.at(i);
+            if (job.file != file)
+                continue;
+            targets << FleetFlash::Target{job.before.path, job.before.startTag, job.before.firmwareVersion, job.sha256,
+                                          job.fileName};
+            at << i;
+        }
+        const QList<QJsonObject> ends = FleetFlash::run(QCoreApplication::applicationFilePath(), file, targets, guard);
+        for (int k = 0; k < ends.size(); ++k) {
+            QJsonObject r = ends.at(k);
+            const WriteJob &job = jobs.at(at.at(k));
+            r.insert(QStringLiteral("offeredVersion"), job.offeredVersion.isEmpty() ? QJsonValue() : QJsonValue(job.offeredVersion));
+            if (r.value(QStringLiteral("previousVersion")).isNull() && !job.before.firmwareVersion.isEmpty())
+                r.insert(QStringLiteral("previousVersion"), job.before.firmwareVersion);
+            (*results)[places.at(at.at(k))] = r;
+            if (!r.value(QStringLiteral("ok")).toBool())
+                printError(r.value(QStringLiteral("error")).toString());
+            else if (!o.json)
+                QTextStream(stdout) << CliText::text(CliText::Done).arg(r.value(QStringLiteral("path")).toString(),
+                                                                      r.value(QStringLiteral("firmwareVersion")).toString())
+                                    << Qt::endl;
+        }
     }
-    Q_UNUSED(command)
-    return firstFailure(*codes);
 }
 
-int flashCommand(const Options &o)
+// The result of a device that is not written, in the schema of a written one.
+QJsonObject unwrittenResult(const DeviceReport &d, const QString &offeredVersion = QString())
 {
-    if (o.positional.size() != 1) {
-        printError(QStringLiteral("flash needs one firmware file"));
-        return ExitUsage;
+    QJsonObject r = d.toResultJson(d.firmwareVersion);
+    r.insert(QStringLiteral("offeredVersion"), offeredVersion.isEmpty() ? QJsonValue() : QJsonValue(offeredVersion));
+    return r;
+}
+
+QString sha256Of(const QByteArray &bytes)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+}
+
+// The technician's intent for this file and this device: --force, --model matching the device, or
+// the file is the one the vendor server offers for its model. Returns ExitOk or why not (said).
+CliExit intentFor(const Options &o, const DeviceReport &d, const FirmwareFileSummary &file)
+{
+    if (o.force)
+        return ExitOk;
+    if (!o.model.isEmpty()) {
+        if (d.model.compare(o.model.trimmed(), Qt::CaseInsensitive) == 0)
+            return ExitOk;
+        printError(CliText::text(CliText::ModelMismatch).arg(d.path, d.model.isEmpty() ? QStringLiteral("?") : d.model, o.model));
+        return ExitFileRefused;
     }
+    if (d.model.isEmpty()) {
+        printError(CliText::text(CliText::ModelUnknownForFile).arg(d.path));
+        return ExitFileRefused;
+    }
+    const FirmwareRequests::News news = FirmwareRequests::askFirmwareNews(d.model, d.firmwareVersion, d.serialNumber);
+    if (news.answered && !news.candidate.isEmpty()) {
+        const FirmwareRequests::FetchResult fetched = FirmwareRequests::fetchFile(QUrl(news.url()));
+        if (fetched.outcome == FirmwareRequests::FetchOutcome::Ok && sha256Of(fetched.body) == file.sha256)
+            return ExitOk;
+    }
+    printError(CliText::text(CliText::NoIntent).arg(d.path, d.model));
+    return ExitFileRefused;
+}
+
+int flashCommand(const Options &o, Answer &answer)
+{
     const QString file = QFileInfo(o.positional.first()).absoluteFilePath();
-    // A file the writer refuses is refused before any device is touched.
-    const CliExit loaded = loadFile(file);
+    // A file the writer refuses, or an implausible one, is refused before any device is touched.
+    FirmwareFileSummary summary;
+    const CliExit loaded = loadFile(file, &summary);
+    if (summary.size > 0 || loaded == ExitOk) {
+        QJsonObject described = summary.toJson();
+        described.insert(QStringLiteral("path"), file);
+        answer.set(QStringLiteral("file"), described);
+    }
     if (loaded != ExitOk)
         return loaded;
     QStringList paths;
     CliExit exit = ExitOk;
     if (!resolveTargets(o, false, &paths, &exit))
         return exit;
-    if (!confirm(o, QFileInfo(file).fileName(), paths.size())) {
-        printError(CliText::text(CliText::Cancelled));
-        return ExitCancelled;
+
+    const QList<DeviceReport> reports = DeviceProbe::identifyAll(paths, DeviceProbe::Announce::Nothing);
+    QVector<QJsonObject> results(reports.size());
+    QList<WriteJob> jobs;
+    QList<int> places;
+    bool refused = false;
+    for (int i = 0; i < reports.size(); ++i) {
+        const DeviceReport &d = reports.at(i);
+        if (d.exit != ExitOk) {
+            printError(d.error);
+            results[i] = unwrittenResult(d);
+            continue;
+        }
+        const CliExit intent = intentFor(o, d, summary);
+        if (intent != ExitOk) {
+            refused = true;
+            DeviceReport refusedDevice = d;
+            refusedDevice.exit = intent;
+            refusedDevice.error = currentAnswer ? currentAnswer->lastError : QString();
+            results[i] = unwrittenResult(refusedDevice);
+            continue;
+        }
+        jobs << WriteJob{d, file, summary.sha256, QFileInfo(file).fileName(), QString()};
+        places << i;
     }
-    QList<FleetFlash::Target> targets;
-    for (const QString &path : paths)
-        targets << FleetFlash::Target{path, -1};
+    // Nothing is written when the file is not meant for every device it would go into.
+    if (refused) {
+        for (int i = 0; i < results.size(); ++i)
+            if (results.at(i).isEmpty() || results.at(i).value(QStringLiteral("exitCode")).toInt() == ExitOk) {
+                DeviceReport held = reports.at(i);
+                held.exit = ExitFileRefused;
+                results[i] = unwrittenResult(held);
+            }
+        jobs.clear();
+    }
+    QList<DeviceReport> targets;
+    for (const WriteJob &job : qAsConst(jobs))
+        targets << job.before;
+    InterruptGuard guard;
+    guard.watchOutput();
+    if (!jobs.isEmpty()) {
+        if (!confirmWrite(o, targets, QFileInfo(file).fileName(), summary)) {
+            printError(CliText::text(CliText::Cancelled));
+            for (int k = 0; k < jobs.size(); ++k) {
+                DeviceReport cancelled = jobs.at(k).before;
+                cancelled.exit = ExitCancelled;
+                results[places.at(k)] = unwrittenResult(cancelled);
+            }
+        } else {
+            writeDevices(o, jobs, places, &guard, &results);
+        }
+    }
     QJsonArray devices;
     QList<int> codes;
-    const int code = writeDevices(o, QStringLiteral("flash"), file, targets, &devices, &codes);
-    if (o.json)
-        printJson(QJsonObject{{QStringLiteral("command"), QStringLiteral("flash")},
-                              {QStringLiteral("file"), file},
-                              {QStringLiteral("devices"), devices},
-                              {QStringLiteral("exitCode"), code}});
-    return code;
+    for (const QJsonObject &r : qAsConst(results)) {
+        devices.append(r);
+        codes << r.value(QStringLiteral("exitCode")).toInt(ExitWriteFailed);
+    }
+    answer.set(QStringLiteral("devices"), devices);
+    answer.set(QStringLiteral("interrupted"), InterruptGuard::wasInterrupted());
+    if (InterruptGuard::wasInterrupted())
+        printError(CliText::text(CliText::Interrupted));
+    return overallCode(codes, InterruptGuard::wasInterrupted());
 }
 
-int updateCommand(const Options &o)
+CliExit fetchCatalogue(Answer *answer);
+
+int updateCommand(const Options &o, Answer &answer)
 {
     QStringList paths;
     CliExit exit = ExitOk;
     if (!resolveTargets(o, false, &paths, &exit))
         return exit;
+    if (ModelList.isEmpty())
+        fetchCatalogue(nullptr); // a fresh bench: the catalogue the hub would have saved
 
-    QJsonArray devices;
-    QList<int> codes;
+    const QList<DeviceReport> reports = DeviceProbe::identifyAll(paths, DeviceProbe::Announce::Nothing);
+    QVector<QJsonObject> results(reports.size());
+    QList<WriteJob> jobs;
+    QList<int> places;
     QTemporaryDir downloads;
     QHash<QString, QString> fileOfUrl; // firmware address -> fetched, checked file
-    QHash<QString, QList<FleetFlash::Target>> targetsOfFile;
-    QStringList fileOrder;
-    for (const QString &path : paths) {
-        const DeviceReport d = DeviceProbe::identify(path);
-        QJsonObject item = d.toJson();
-        CliExit code = d.exit;
-        QString error = d.error;
-        if (code == ExitOk && d.model.isEmpty()) {
-            code = ExitUnknownModel;
-            error = CliText::text(CliText::UnknownModel).arg(path, d.firmwareVersion);
+    QHash<QString, QString> shaOfFile;
+    for (int i = 0; i < reports.size(); ++i) {
+        DeviceReport d = reports.at(i);
+        QString offered;
+        if (d.exit == ExitOk && d.model.isEmpty()) {
+            d.exit = ExitUnknownModel;
+            d.error = CliText::text(CliText::UnknownModelHint).arg(d.path, d.firmwareVersion);
         }
-        if (code == ExitOk) {
+        if (d.exit == ExitOk) {
             const FirmwareRequests::News news = FirmwareRequests::askFirmwareNews(d.model, d.firmwareVersion, d.serialNumber);
             if (!news.answered) {
-                code = ExitServerUnreachable;
-                error = CliText::text(CliText::ServerUnreachable).arg(news.error);
+                d.exit = ExitServerUnreachable;
+                d.error = CliText::text(CliText::ServerUnreachable).arg(news.error);
             } else if (news.candidate.isEmpty()) {
-                item.insert(QStringLiteral("offeredVersion"), QJsonValue());
                 if (!o.json)
-                    QTextStream(stdout) << CliText::text(CliText::NoOffer).arg(path) << Qt::endl;
+                    QTextStream(stdout) << CliText::text(CliText::NoOffer).arg(d.path) << Qt::endl;
             } else {
-                item.insert(QStringLiteral("offeredVersion"), news.version());
+                offered = news.version();
                 QString file = fileOfUrl.value(news.url());
                 if (file.isEmpty()) {
                     const FirmwareRequests::FetchResult fetched = FirmwareRequests::fetchFile(QUrl(news.url()));
                     if (fetched.outcome != FirmwareRequests::FetchOutcome::Ok) {
-                        code = ExitServerUnreachable;
-                        error = CliText::text(CliText::FetchFailed).arg(fetched.logLine);
+                        d.exit = ExitServerUnreachable;
+                        d.error = CliText::text(CliText::FetchFailed).arg(fetched.logLine);
                     } else {
                         file = downloads.filePath(QStringLiteral("firmware-%1.bin").arg(fileOfUrl.size()));
                         QFile out(file);
                         if (!out.open(QIODevice::WriteOnly) || out.write(fetched.body) != fetched.body.size()) {
-                            code = ExitServerUnreachable;
-                            error = CliText::text(CliText::FetchFailed).arg(file);
+                            d.exit = ExitServerUnreachable;
+                            d.error = CliText::text(CliText::FetchFailed).arg(file);
                         } else {
                             out.close();
-                            code = loadFile(file);
-                            if (code == ExitOk)
+                            d.exit = loadFile(file);
+                            if (d.exit == ExitOk) {
                                 fileOfUrl.insert(news.url(), file);
+                                shaOfFile.insert(file, sha256Of(fetched.body));
+                            } else {
+                                d.error = currentAnswer ? currentAnswer->lastError : QString();
+                            }
                         }
                     }
                 }
-                if (code == ExitOk) {
-                    if (!targetsOfFile.contains(file))
-                        fileOrder << file;
-                    targetsOfFile[file] << FleetFlash::Target{path, d.startTag};
+                if (d.exit == ExitOk) {
+                    jobs << WriteJob{d, file, shaOfFile.value(file), QUrl(news.url()).fileName(), offered};
+                    places << i;
                     continue; // its result comes from the write
                 }
             }
         }
-        if (!error.isEmpty()) {
-            item.insert(QStringLiteral("error"), error);
-            printError(error);
-        }
-        item.insert(QStringLiteral("ok"), code == ExitOk);
-        item.insert(QStringLiteral("exitCode"), int(code));
-        devices.append(item);
-        codes << code;
+        if (!d.error.isEmpty())
+            printError(d.error);
+        results[i] = unwrittenResult(d, offered);
     }
-    int writeCount = 0;
-    for (const QString &file : qAsConst(fileOrder))
-        writeCount += targetsOfFile.value(file).size();
-    if (writeCount > 0) {
-        if (!confirm(o, QStringLiteral("new firmware"), writeCount)) {
+    InterruptGuard guard;
+    guard.watchOutput();
+    if (!jobs.isEmpty()) {
+        QList<DeviceReport> targets;
+        for (const WriteJob &job : qAsConst(jobs))
+            targets << job.before;
+        if (!confirmWrite(o, targets, QString(), FirmwareFileSummary())) {
             printError(CliText::text(CliText::Cancelled));
-            codes << ExitCancelled;
+            for (int k = 0; k < jobs.size(); ++k) {
+                DeviceReport cancelled = jobs.at(k).before;
+                cancelled.exit = ExitCancelled;
+                results[places.at(k)] = unwrittenResult(cancelled, jobs.at(k).offeredVersion);
+            }
         } else {
-            for (const QString &file : qAsConst(fileOrder))
-                writeDevices(o, QStringLiteral("update"), file, targetsOfFile.value(file), &devices, &codes);
+            writeDevices(o, jobs, places, &guard, &results);
         }
     }
-    const int code = firstFailure(codes);
-    if (o.json)
-        printJson(QJsonObject{{QStringLiteral("command"), QStringLiteral("update")},
-                              {QStringLiteral("devices"), devices},
-                              {QStringLiteral("exitCode"), code}});
-    return code;
+    QJsonArray devices;
+    QList<int> codes;
+    for (const QJsonObject &r : qAsConst(results)) {
+        devices.append(r);
+        codes << r.value(QStringLiteral("exitCode")).toInt(ExitWriteFailed);
+    }
+    answer.set(QStringLiteral("devices"), devices);
+    answer.set(QStringLiteral("interrupted"), InterruptGuard::wasInterrupted());
+    if (InterruptGuard::wasInterrupted())
+        printError(CliText::text(CliText::Interrupted));
+    return overallCode(codes, InterruptGuard::wasInterrupted());
 }
 
-int appsCommand(const Options &o)
+// Fetches the model catalogue as the hub does and saves it where the hub keeps it; fills ModelList.
+CliExit fetchCatalogue(Answer *answer)
+{
+    const QUrl url(ServerBaseUrl() + CheckUpgrade::catalogueRequestPath());
+    const FirmwareRequests::FetchResult fetched = FirmwareRequests::fetchFile(url, CheckUpgrade::GetTimeoutMs);
+    if (fetched.outcome != FirmwareRequests::FetchOutcome::Ok) {
+        if (answer)
+            printError(CliText::text(CliText::CatalogueUnreachable).arg(fetched.logLine));
+        return ExitServerUnreachable;
+    }
+    const QJsonObject reply = QJsonDocument::fromJson(fetched.body).object();
+    const CatalogueContent content = ServerAnswers::readCatalogue(reply);
+    if (!ServerAnswers::hasData(reply) || !content.valid || !content.hasModelList || content.modelList.isEmpty()) {
+        if (answer)
+            printError(CliText::text(CliText::CatalogueUnreachable).arg(url.toString()));
+        return ExitServerUnreachable;
+    }
+    CatalogueCache::apply(content.modelList, true);
+    DeviceProbe::loadSavedCatalogue();
+    return ExitOk;
+}
+
+int catalogueCommand(const Options &o, Answer &answer)
+{
+    const CliExit fetched = fetchCatalogue(&answer);
+    QJsonArray models;
+    for (const ModelEntry &model : qAsConst(ModelList))
+        models.append(QJsonObject{{QStringLiteral("model"), model.macName},
+                                  {QStringLiteral("mcuVersion"), model.catalogueObject.value(QStringLiteral("mcuVersion")).toString()},
+                                  {QStringLiteral("appVersion"), model.catalogueObject.value(QStringLiteral("version")).toString()}});
+    answer.set(QStringLiteral("models"), models);
+    if (fetched != ExitOk)
+        return fetched;
+    if (!o.json)
+        QTextStream(stdout) << CliText::text(CliText::CatalogueSaved).arg(models.size()) << Qt::endl;
+    return ExitOk;
+}
+
+int historyCommand(const Options &o, Answer &answer)
+{
+    const QList<QJsonObject> writes = WriteHistory::writes();
+    QJsonArray list;
+    QTextStream out(stdout);
+    const auto orDash = [](const QJsonValue &v) {
+        return v.isNull() || v.toString().isEmpty() ? QStringLiteral("-") : v.toString();
+    };
+    for (const QJsonObject &w : writes) {
+        list.append(w);
+        if (o.json)
+            continue;
+        QString result = w.value(QStringLiteral("finished")).toBool()
+                             ? (w.value(QStringLiteral("ok")).toBool() ? QStringLiteral("ok") : QStringLiteral("failed"))
+                             : QStringLiteral("unfinished");
+        if (w.value(QStringLiteral("interrupted")).toBool())
+            result += QStringLiteral(", interrupted");
+        out << w.value(QStringLiteral("time")).toString() << "  " << orDash(w.value(QStringLiteral("devicePath"))) << "  "
+            << orDash(w.value(QStringLiteral("serialNumber"))) << "  " << orDash(w.value(QStringLiteral("model"))) << "  "
+            << orDash(w.value(QStringLiteral("versionBefore"))) << " -> " << orDash(w.value(QStringLiteral("versionAfter")))
+            << "  " << orDash(w.value(QStringLiteral("fileName"))) << "  " << orDash(w.value(QStringLiteral("fileSha256"))).left(16)
+            << "  " << result << " (" << (w.value(QStringLiteral("exitCode")).isNull() ? QStringLiteral("-")
+                                                   : QString::number(w.value(QStringLiteral("exitCode")).toInt()))
+            << ")  " << orDash(w.value(QStringLiteral("program"))) << Qt::endl;
+    }
+    answer.set(QStringLiteral("writes"), list);
+    return ExitOk;
+}
+
+int appsCommand(const Options &o, Answer &answer)
 {
     const QString folder = cacheFolder();
     QSettings records = hubSettings(QStringLiteral("jsondata"));
@@ -425,10 +818,8 @@ int appsCommand(const Options &o)
                 << (offered.isEmpty() ? QStringLiteral("-") : offered)
                 << (QFile::exists(executable) ? "" : "  (executable missing)") << Qt::endl;
     }
-    if (o.json)
-        printJson(QJsonObject{{QStringLiteral("command"), QStringLiteral("apps")},
-                              {QStringLiteral("cacheFolder"), folder},
-                              {QStringLiteral("apps"), apps}});
+    answer.set(QStringLiteral("cacheFolder"), folder);
+    answer.set(QStringLiteral("apps"), apps);
     return ExitOk;
 }
 
@@ -442,22 +833,57 @@ QString usage()
         "Commands:\n"
         "  list                                   every attached DSP: path, release, held, firmware, serial, model\n"
         "  identify [--device PATH]               the identification exchange and its whole answer\n"
-        "  flash FILE [--device PATH | --all] [--yes]\n"
+        "  flash FILE [--device PATH | --all] (--model NAME | --force) [--yes]\n"
         "                                         write a local firmware file\n"
         "  update [--device PATH | --all] [--yes] ask the vendor server and write what it offers\n"
+        "  catalogue                              fetch and save the model catalogue, as the hub does\n"
+        "  history                                every recorded firmware write\n"
         "  apps                                   installed model applications and the catalogue's versions\n"
         "\n"
         "Options:\n"
-        "  --json    one JSON document on standard output\n"
-        "  --yes     write without asking\n"
-        "  --all     every attached DSP at once\n"
-        "  --device  the device path (as `zorix-cli list` shows it)\n"
+        "  --json        one JSON document on standard output\n"
+        "  --yes         write without asking\n"
+        "  --all         every attached DSP at once\n"
+        "  --device PATH the device path (as `zorix-cli list` shows it)\n"
+        "  --model NAME  flash: the model the file is for; every device must be one\n"
+        "  --force       flash: write the file whatever the devices' models\n"
+        "  --version     the program's version\n"
         "\n"
         "Exit codes:\n"
         "  0 success   1 usage   2 no device   3 device held by another program\n"
         "  4 write failed   5 server unreachable   6 file refused (nothing written)\n"
-        "  7 device not answering   8 cancelled   9 model unknown to the saved catalogue\n");
+        "  7 device not answering   8 cancelled   9 model unknown to the catalogue\n");
 }
+
+namespace {
+
+int dispatch(const Options &o, Answer &answer)
+{
+    if (o.command == QLatin1String("list"))
+        return listCommand(o, answer);
+    if (o.command == QLatin1String("identify"))
+        return identifyCommand(o, answer);
+    if (o.command == QLatin1String("flash"))
+        return flashCommand(o, answer);
+    if (o.command == QLatin1String("update"))
+        return updateCommand(o, answer);
+    if (o.command == QLatin1String("catalogue"))
+        return catalogueCommand(o, answer);
+    if (o.command == QLatin1String("history"))
+        return historyCommand(o, answer);
+    return appsCommand(o, answer);
+}
+
+// The hidden writer of one device is the parent's child only: run by hand it would write without
+// anything asked.
+bool calledByParent()
+{
+    bool ok = false;
+    const qint64 parent = qEnvironmentVariable(FleetFlash::ParentVariable).toLongLong(&ok);
+    return ok && parent > 1 && parent == qint64(::getppid());
+}
+
+} // namespace
 
 int run(const QStringList &arguments)
 {
@@ -465,37 +891,69 @@ int run(const QStringList &arguments)
     // unless QT_LOGGING_RULES asks for them.
     if (qEnvironmentVariableIsEmpty("QT_LOGGING_RULES"))
         QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false\ndefault.info=false"));
+    // A closed output never ends the program: its writes fail instead.
+    InterruptGuard::ignoreBrokenPipe();
     const Options o = parse(arguments);
+    if (o.command == QLatin1String("flash-device")) {
+        if (!calledByParent() || o.positional.size() != 2) {
+            printError(QStringLiteral("flash-device is run by zorix-cli flash and update only"));
+            return ExitUsage;
+        }
+        TlsTrust::ensureApplied();
+        applyTestTimings();
+        HID_UsbTool::keepsUsbRecord = false;
+        DeviceProbe::loadSavedCatalogue();
+        return FleetFlash::runChild(o.positional.at(0), o.positional.at(1),
+                                    FleetFlash::ChildOptions{o.tag, o.expect, o.sha256, o.fileName});
+    }
+    if (o.command == QLatin1String("identify-device")) {
+        if (!calledByParent() || o.positional.size() != 1)
+            return ExitUsage;
+        applyTestTimings();
+        HID_UsbTool::keepsUsbRecord = false;
+        DeviceProbe::loadSavedCatalogue();
+        return DeviceProbe::runChild(o.positional.at(0));
+    }
+
+    Answer answer(commandNames().contains(o.command) ? o.command : QString());
+    currentAnswer = &answer;
+    const auto finish = [&](int code) {
+        if (o.json)
+            printJson(answer.finished(code));
+        currentAnswer = nullptr;
+        return code;
+    };
     if (o.help) {
         QTextStream(stdout) << usage();
         return ExitOk;
     }
-    if (!o.bad.isEmpty() || o.command.isEmpty() || (o.all && !o.device.isEmpty())) {
-        if (!o.bad.isEmpty())
-            printError(QStringLiteral("unknown option %1").arg(o.bad));
+    if (o.version) {
+        if (o.json)
+            answer.set(QStringLiteral("version"), HubVersion);
+        else
+            QTextStream(stdout) << "zorix-cli " << HubVersion << Qt::endl;
+        return finish(ExitOk);
+    }
+    QString problem = o.problem;
+    if (problem.isEmpty() && o.command.isEmpty())
+        problem = QStringLiteral("no command given");
+    else if (problem.isEmpty() && !commandNames().contains(o.command))
+        problem = QStringLiteral("unknown command %1").arg(o.command);
+    else if (problem.isEmpty() && o.positional.size() != wordsOf(o.command))
+        problem = o.positional.size() > wordsOf(o.command) ? QStringLiteral("unexpected argument %1").arg(o.positional.value(wordsOf(o.command)))
+                                                           : QStringLiteral("flash needs one firmware file");
+    else if (problem.isEmpty() && o.command != QLatin1String("flash") && (!o.model.isEmpty() || o.force))
+        problem = QStringLiteral("--model and --force belong to flash");
+    if (!problem.isEmpty()) {
+        printError(problem);
         QTextStream(stderr) << usage();
-        return ExitUsage;
+        return finish(ExitUsage);
     }
     TlsTrust::ensureApplied(); // no proxy, verified TLS with ZORIX_CA_FILE, as in the hub
     applyTestTimings();
     HID_UsbTool::keepsUsbRecord = false;
     DeviceProbe::loadSavedCatalogue();
-
-    if (o.command == QLatin1String("list"))
-        return listCommand(o);
-    if (o.command == QLatin1String("identify"))
-        return identifyCommand(o);
-    if (o.command == QLatin1String("flash"))
-        return flashCommand(o);
-    if (o.command == QLatin1String("update"))
-        return updateCommand(o);
-    if (o.command == QLatin1String("apps"))
-        return appsCommand(o);
-    if (o.command == QLatin1String("flash-device") && o.positional.size() == 2)
-        return FleetFlash::runChild(o.positional.at(0), o.positional.at(1), o.tag);
-    printError(QStringLiteral("unknown command %1").arg(o.command));
-    QTextStream(stderr) << usage();
-    return ExitUsage;
+    return finish(dispatch(o, answer));
 }
 
 } // namespace CliCommands

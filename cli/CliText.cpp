@@ -8,8 +8,7 @@ namespace CliText {
 
 int languageId()
 {
-    const int id = hubSettings(QStringLiteral("setting")).value(QStringLiteral("langID")).toInt();
-    return id >= 1 && id <= 3 ? id : 1;
+    return hubLanguageId();
 }
 
 namespace {
@@ -54,6 +53,36 @@ const Texts &entry(Message message)
         {UnknownModel, {"%1: the saved catalogue knows no model for version %2", "%1：已保存的目录中没有版本 %2 的型号",
                         "%1：保存済みカタログにバージョン %2 のモデルがありません"}},
         {Done, {"%1: done, firmware %2", "%1：完成，固件 %2", "%1：完了、ファームウェア %2"}},
+        {WriteGoesOn, {"%1: the write goes on to its end: do not unplug the device",
+                       "%1：固件写入将继续完成：请勿拔下设备", "%1：書き込みは最後まで続きます。デバイスを抜かないでください"}},
+        {NotStarted, {"%1: not written: the command was interrupted", "%1：未写入：命令已被中断",
+                      "%1：書き込んでいません。コマンドが中断されました"}},
+        {BeingWritten, {"%1: being written by another program: leave it plugged in",
+                        "%1：其他程序正在写入此设备：请保持连接", "%1：他のプログラムが書き込み中です。接続したままにしてください"}},
+        {FileRefusedImplausibleDsp, {"%1: refused, its DSP section is shorter than a DSP image",
+                                     "%1：已拒绝，DSP 段短于 DSP 映像", "%1：拒否しました。DSP セクションが DSP イメージより短いです"}},
+        {FileRefusedShortSection, {"%1: refused, its %2 section is shorter than a section header",
+                                   "%1：已拒绝，%2 段短于段头", "%1：拒否しました。%2 セクションがヘッダーより短いです"}},
+        {ModelMismatch, {"%1: the device is a %2, not a %3: nothing was written",
+                         "%1：设备型号为 %2，不是 %3：未写入任何内容", "%1：デバイスは %2 で、%3 ではありません。何も書き込んでいません"}},
+        {ModelUnknownForFile, {"%1: the device's model is unknown: write it only with --force",
+                               "%1：设备型号未知：仅可使用 --force 写入", "%1：デバイスのモデルが不明です。--force でのみ書き込めます"}},
+        {NoIntent, {"%1: nothing says this file is for a %2 (the vendor server offers another): name the model with --model or use --force",
+                    "%1：无法确认此文件适用于 %2（服务器提供的是另一个文件）：请用 --model 指定型号或使用 --force",
+                    "%1：このファイルが %2 用である根拠がありません（サーバーの提供ファイルと異なります）。--model でモデルを指定するか --force を使ってください"}},
+        {DeviceChanged, {"%1: the device is not the one identified before: nothing was written",
+                         "%1：设备与之前识别的不同：未写入任何内容", "%1：先に識別したデバイスと異なります。何も書き込んでいません"}},
+        {PromptDevice, {"  %1  %2  firmware %3  serial %4", "  %1  %2  固件 %3  序列号 %4", "  %1  %2  ファームウェア %3  シリアル %4"}},
+        {PromptFile, {"  file %1: sections %2; %3 bytes; SHA-256 %4", "  文件 %1：段 %2；%3 字节；SHA-256 %4",
+                      "  ファイル %1：セクション %2、%3 バイト、SHA-256 %4"}},
+        {ConfirmWrite, {"Write into these %1 device(s)? [y/N] ", "写入以上 %1 台设备？[y/N] ", "これら %1 台のデバイスに書き込みますか？[y/N] "}},
+        {WriteInterruptedBefore, {"write interrupted: write it again", "上次写入未完成：请重新写入", "書き込みが中断されました。もう一度書き込んでください"}},
+        {CatalogueSaved, {"catalogue saved: %1 model(s)", "目录已保存：%1 个型号", "カタログを保存しました：%1 モデル"}},
+        {CatalogueUnreachable, {"the catalogue cannot be fetched: %1", "无法获取目录：%1", "カタログを取得できません：%1"}},
+        {UnknownModelHint, {"%1: the catalogue knows no model for version %2: run `zorix-cli catalogue` to fetch the current one, or write a file with `zorix-cli flash FILE --model NAME`",
+                            "%1：目录中没有版本 %2 的型号：请运行 `zorix-cli catalogue` 获取最新目录，或用 `zorix-cli flash FILE --model NAME` 写入文件",
+                            "%1：カタログにバージョン %2 のモデルがありません。`zorix-cli catalogue` で最新のカタログを取得するか、`zorix-cli flash FILE --model NAME` でファイルを書き込んでください"}},
+        {Interrupted, {"interrupted: the writes begun have ended", "已中断：已开始的写入均已结束", "中断しました。開始した書き込みはすべて終わりました"}},
     };
     return *table.find(message);
 }

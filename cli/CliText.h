@@ -1,6 +1,6 @@
 #pragma once
-// The command line's messages in the hub's language ("setting"/"langID": 1 English, 2 Chinese,
-// 3 Japanese); anything else reads English.
+// The command line's messages in the hub's language: its saved setting ("setting"/"langID": 1 English,
+// 2 Chinese, 3 Japanese), else the locale's, as the hub chooses it.
 
 #include <QString>
 
@@ -26,6 +26,23 @@ enum Message {
     Cancelled,
     UnknownModel,
     Done,
+    WriteGoesOn,
+    NotStarted,
+    BeingWritten,
+    FileRefusedImplausibleDsp,
+    FileRefusedShortSection,
+    ModelMismatch,
+    ModelUnknownForFile,
+    NoIntent,
+    DeviceChanged,
+    PromptDevice,
+    PromptFile,
+    ConfirmWrite,
+    WriteInterruptedBefore,
+    CatalogueSaved,
+    CatalogueUnreachable,
+    UnknownModelHint,
+    Interrupted,
 };
 
 // The hub's language setting.

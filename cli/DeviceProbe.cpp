@@ -5,15 +5,24 @@
 #include "CliText.h"
 #include "DataCommunication.h"
 #include "DeviceSysData.h"
+#include "DeviceWriteClaim.h"
+#include "FleetFlash.h"
 #include "HID_UsbTool.h"
 #include "LinkSession.h"
 #include "LinkTimings.h"
 #include "modellist.h"
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QJsonArray>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QTextStream>
 #include <QTimer>
+
+#include <memory>
+#include <unistd.h>
 
 namespace {
 
@@ -44,19 +53,38 @@ void pause(int ms)
 
 } // namespace
 
+namespace {
+
+QJsonValue textOrNull(const QString &text)
+{
+    return text.isEmpty() ? QJsonValue() : QJsonValue(text);
+}
+
+} // namespace
+
 QJsonObject DeviceReport::toJson() const
 {
     QJsonObject o;
     o.insert(QStringLiteral("path"), path);
-    o.insert(QStringLiteral("release"), QStringLiteral("0x%1").arg(release, 4, 16, QLatin1Char('0')));
+    o.insert(QStringLiteral("release"), release);
     o.insert(QStringLiteral("held"), held);
     o.insert(QStringLiteral("answered"), answered);
-    o.insert(QStringLiteral("startTag"), startTag < 0 ? QJsonValue() : QJsonValue(QStringLiteral("0x") + QString::number(startTag, 16).toUpper()));
-    o.insert(QStringLiteral("firmwareVersion"), firmwareVersion.isEmpty() ? QJsonValue() : QJsonValue(firmwareVersion));
-    o.insert(QStringLiteral("serialNumber"), serialNumber.isEmpty() ? QJsonValue() : QJsonValue(serialNumber));
-    o.insert(QStringLiteral("model"), model.isEmpty() ? QJsonValue() : QJsonValue(model));
-    if (!error.isEmpty())
-        o.insert(QStringLiteral("error"), error);
+    o.insert(QStringLiteral("startTag"), startTag < 0 ? QJsonValue() : QJsonValue(startTag));
+    o.insert(QStringLiteral("firmwareVersion"), textOrNull(firmwareVersion));
+    o.insert(QStringLiteral("serialNumber"), textOrNull(serialNumber));
+    o.insert(QStringLiteral("model"), textOrNull(model));
+    o.insert(QStringLiteral("error"), textOrNull(error));
+    o.insert(QStringLiteral("lastWriteInterrupted"), lastWriteInterrupted);
+    return o;
+}
+
+QJsonObject DeviceReport::toResultJson(const QString &previousVersion) const
+{
+    QJsonObject o = toJson();
+    o.insert(QStringLiteral("ok"), exit == ExitOk);
+    o.insert(QStringLiteral("exitCode"), int(exit));
+    o.insert(QStringLiteral("previousVersion"), textOrNull(previousVersion));
+    o.insert(QStringLiteral("offeredVersion"), QJsonValue());
     return o;
 }
 
@@ -77,6 +105,13 @@ DeviceReport DeviceProbe::identify(const QString &path, int firstTag, int firstO
     if (firstTag >= 0 && tags.contains(static_cast<unsigned char>(firstTag))) {
         tags.removeAll(static_cast<unsigned char>(firstTag));
         tags.prepend(static_cast<unsigned char>(firstTag));
+    }
+    // Restarting, or just back, during another program's write: not to be touched, nor replugged.
+    if (DeviceWriteClaim::claimedElsewhere(path)) {
+        report.held = true;
+        report.exit = ExitDeviceHeld;
+        report.error = CliText::text(CliText::BeingWritten).arg(path);
+        return report;
     }
     if (!HID_UsbTool::isOurDevice(path)) {
         report.exit = ExitNoDevice;
@@ -146,4 +181,126 @@ bool DeviceProbe::open(const QString &path, int graceMs)
             return false;
         pause(50);
     }
+}
+
+namespace {
+
+// What the child hands over, every field of the report.
+QJsonObject reportToWire(const DeviceReport &d)
+{
+    QJsonObject o = d.toJson();
+    o.insert(QStringLiteral("snBlock"), QString::fromLatin1(d.snBlock.toHex()));
+    o.insert(QStringLiteral("modelIndex"), d.modelIndex);
+    o.insert(QStringLiteral("exit"), int(d.exit));
+    return o;
+}
+
+DeviceReport reportFromWire(const QString &path, const QJsonObject &o)
+{
+    DeviceReport d;
+    d.path = path;
+    d.release = o.value(QStringLiteral("release")).toInt(HID_UsbTool::ReleaseNumber);
+    d.held = o.value(QStringLiteral("held")).toBool();
+    d.answered = o.value(QStringLiteral("answered")).toBool();
+    d.startTag = o.value(QStringLiteral("startTag")).toInt(-1);
+    d.firmwareVersion = o.value(QStringLiteral("firmwareVersion")).toString();
+    d.serialNumber = o.value(QStringLiteral("serialNumber")).toString();
+    d.snBlock = QByteArray::fromHex(o.value(QStringLiteral("snBlock")).toString().toLatin1());
+    d.modelIndex = o.value(QStringLiteral("modelIndex")).toInt(-1);
+    if (d.modelIndex >= 0 && d.modelIndex < ModelList.size())
+        d.model = ModelList.at(d.modelIndex).macName;
+    const int code = o.value(QStringLiteral("exit")).toInt(ExitNoAnswer);
+    d.exit = code >= ExitOk && code <= ExitUnknownModel ? CliExit(code) : ExitNoAnswer;
+    d.error = o.value(QStringLiteral("error")).toString();
+    return d;
+}
+
+void announce(const DeviceReport &d)
+{
+    QTextStream err(stderr);
+    if (d.exit == ExitOk)
+        err << d.path << ": " << d.firmwareVersion << "  " << (d.model.isEmpty() ? QStringLiteral("-") : d.model) << Qt::endl;
+    else
+        err << d.path << ": " << d.error << Qt::endl;
+}
+
+} // namespace
+
+QList<DeviceReport> DeviceProbe::identifyAll(const QStringList &paths, Announce announceEach)
+{
+    QList<DeviceReport> reports;
+    if (paths.size() == 1) {
+        reports << identify(paths.first());
+        if (announceEach == Announce::EachLine)
+            announce(reports.first());
+        return reports;
+    }
+    struct Probe
+    {
+        std::unique_ptr<QProcess> process;
+        QByteArray output;
+        bool ended = false;
+    };
+    std::vector<Probe> probes(size_t(paths.size()));
+    QEventLoop loop;
+    int running = 0;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QString::fromLatin1(FleetFlash::ParentVariable), QString::number(::getpid()));
+    for (int i = 0; i < paths.size(); ++i) {
+        Probe &probe = probes[size_t(i)];
+        probe.process = std::make_unique<QProcess>();
+        QProcess *process = probe.process.get();
+        process->setProcessEnvironment(environment);
+        process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        const auto ended = [&, i] {
+            Probe &p = probes[size_t(i)];
+            if (p.ended)
+                return;
+            p.ended = true;
+            p.output += p.process->readAllStandardOutput();
+            if (announceEach == Announce::EachLine) {
+                const int at = p.output.lastIndexOf("report ");
+                const QJsonObject wire = at >= 0 ? QJsonDocument::fromJson(p.output.mid(at + 7).trimmed()).object() : QJsonObject();
+                if (!wire.isEmpty())
+                    announce(reportFromWire(paths.at(i), wire));
+            }
+            if (--running == 0)
+                loop.quit();
+        };
+        QObject::connect(process, &QProcess::readyReadStandardOutput, &loop, [&, i] {
+            probes[size_t(i)].output += probes[size_t(i)].process->readAllStandardOutput();
+        });
+        QObject::connect(process, qOverload<int, QProcess::ExitStatus>(&QProcess::finished), &loop, ended);
+        QObject::connect(process, &QProcess::errorOccurred, &loop, [ended](QProcess::ProcessError error) {
+            if (error == QProcess::FailedToStart)
+                ended();
+        });
+        ++running;
+        process->start(QCoreApplication::applicationFilePath(), {QStringLiteral("identify-device"), paths.at(i)});
+    }
+    if (running > 0)
+        loop.exec();
+    for (int i = 0; i < paths.size(); ++i) {
+        const QByteArray &output = probes[size_t(i)].output;
+        const int at = output.lastIndexOf("report ");
+        const QJsonObject wire = at >= 0 ? QJsonDocument::fromJson(output.mid(at + 7).trimmed()).object() : QJsonObject();
+        if (wire.isEmpty()) {
+            DeviceReport lost;
+            lost.path = paths.at(i);
+            lost.release = HID_UsbTool::ReleaseNumber;
+            lost.exit = ExitNoAnswer;
+            lost.error = CliText::text(CliText::NoAnswer).arg(paths.at(i));
+            reports << lost;
+        } else {
+            reports << reportFromWire(paths.at(i), wire);
+        }
+    }
+    return reports;
+}
+
+int DeviceProbe::runChild(const QString &path)
+{
+    const DeviceReport report = identify(path);
+    QTextStream(stdout) << "report " << QJsonDocument(reportToWire(report)).toJson(QJsonDocument::Compact) << Qt::endl;
+    return int(report.exit);
 }

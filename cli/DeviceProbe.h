@@ -7,7 +7,9 @@
 
 #include <QByteArray>
 #include <QJsonObject>
+#include <QList>
 #include <QString>
+#include <QStringList>
 
 struct DeviceReport
 {
@@ -23,13 +25,24 @@ struct DeviceReport
     int modelIndex = -1;
     CliExit exit = ExitOk;
     QString error;              // one line, in the hub's language
+    bool lastWriteInterrupted = false; // the write history's last write of it did not come to a good end
 
+    // The device's fields of the JSON schema (absent values null).
     QJsonObject toJson() const;
+    // The same with the fields of a write's result: ok, exitCode, previousVersion, offeredVersion (null).
+    QJsonObject toResultJson(const QString &previousVersion) const;
 };
 
 class DeviceProbe
 {
 public:
+    enum class Announce { Nothing, EachLine };
+    // Identifies every device at once, one child process each ("zorix-cli identify-device"), and
+    // returns the reports in the order of paths. EachLine tells each device on stderr as it answers.
+    static QList<DeviceReport> identifyAll(const QStringList &paths, Announce announce);
+    // The child's side: identifies the device and prints "report <compact JSON>"; returns its code.
+    static int runChild(const QString &path);
+
     // Fills ModelList from the catalogue the hub saved last.
     static void loadSavedCatalogue();
     // Identifies the device; firstTag (-1: the hub's first) is tried before the other one. A device

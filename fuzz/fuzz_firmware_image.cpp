@@ -3,6 +3,7 @@
 // stretched to the window size with its own bytes.
 
 #include "BufDataProce.h"
+#include "FirmwareFileSummary.h"
 #include "FirmwareJob.h"
 
 #include <QLoggingCategory>
@@ -29,6 +30,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         while (file.size() < FirmwareJob::DspFileMinimum)
             file += unit;
     }
+
+    // The summary shown before a write: its sections lie inside the file.
+    const FirmwareFileSummary summary = FirmwareFileSummary::of(file);
+    for (const FirmwareFileSummary::Section &section : summary.sections)
+        if (section.offset < 0 || section.size < 0 || section.offset + 4 + section.size > file.size())
+            std::abort();
 
     const FirmwareLoadResult result = loadFirmwareImage(file);
     if (result != FirmwareLoadResult::Loaded)

@@ -1,5 +1,6 @@
 #include "appglobals.h"
 
+#include <QLocale>
 #include <QSettings>
 
 float ScaleFactor = 1.0f;
@@ -25,4 +26,19 @@ QString DeveloperCommand()
 QSettings hubSettings(const QString &application)
 {
     return QSettings(QSettings::NativeFormat, QSettings::UserScope, SettingsOrganization, application);
+}
+
+int hubLanguageId()
+{
+    const int saved = hubSettings(QStringLiteral("setting")).value(QStringLiteral("langID")).toInt();
+    if (saved >= 1 && saved <= 3)
+        return saved;
+    switch (QLocale::system().language()) {
+    case QLocale::Chinese:
+        return 2;
+    case QLocale::Japanese:
+        return 3;
+    default:
+        return 1;
+    }
 }

@@ -3,6 +3,7 @@
 #include "RuntimeFolder.h"
 
 #include <QDebug>
+#include <QDir>
 #include <QFile>
 #include <QMutex>
 #include <QSet>
@@ -27,15 +28,18 @@ struct flock wholeFileWriteLock()
     return lock;
 }
 
+QString claimFolder()
+{
+    const QString runtime = RuntimeFolder::path();
+    return runtime.isEmpty() ? QString() : runtime + QStringLiteral("/zorix-device-writes");
+}
+
 // The claim files stay where they are when a claim ends: removing a file another process has
 // just opened would let two writers lock two different files for one device.
 QString claimFile(const QString &devicePath)
 {
-    const QString runtime = RuntimeFolder::path();
-    if (runtime.isEmpty())
-        return QString();
-    const QString folder = runtime + QStringLiteral("/zorix-device-writes");
-    if (!RuntimeFolder::makePrivate(folder))
+    const QString folder = claimFolder();
+    if (folder.isEmpty() || !RuntimeFolder::makePrivate(folder))
         return QString();
     return folder + QLatin1Char('/') + QString::fromLatin1(QUrl::toPercentEncoding(devicePath)) + QStringLiteral(".claim");
 }
@@ -94,4 +98,19 @@ bool DeviceWriteClaim::claimedElsewhere(const QString &devicePath)
     const bool claimed = ::fcntl(probe, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
     ::close(probe);
     return claimed;
+}
+
+QStringList DeviceWriteClaim::claimedPaths()
+{
+    const QString folder = claimFolder();
+    if (folder.isEmpty())
+        return {};
+    QStringList paths;
+    const QStringList files = QDir(folder).entryList({QStringLiteral("*.claim")}, QDir::Files, QDir::Name);
+    for (const QString &name : files) {
+        const QString devicePath = QUrl::fromPercentEncoding(name.chopped(6).toLatin1());
+        if (devicePath.startsWith(QLatin1Char('/')) && claimedElsewhere(devicePath))
+            paths << devicePath;
+    }
+    return paths;
 }

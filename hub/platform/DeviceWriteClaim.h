@@ -5,6 +5,7 @@
 // the process, however it ends.
 
 #include <QString>
+#include <QStringList>
 
 class DeviceWriteClaim
 {
@@ -21,6 +22,8 @@ public:
 
     // True when a process other than this one is writing the device at devicePath.
     static bool claimedElsewhere(const QString &devicePath);
+    // Every device path another process is writing now.
+    static QStringList claimedPaths();
 
 private:
     QString path;

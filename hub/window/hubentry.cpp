@@ -42,16 +42,10 @@ void applyStyleSheet(QApplication &app)
 
 void restoreLanguage()
 {
-    SetLanguage *languages = SetLanguage::instance();
-    QSettings settings = hubSettings(QStringLiteral("setting"));
-    if (settings.contains(QStringLiteral("langID")))
-        LanguageId = settings.value(QStringLiteral("langID")).toInt();
-    if (LanguageId == 0) {
-        LanguageId = 3;
-        languages->setLanguage(3);
-    } else if (LanguageId != 2) {
-        languages->setLanguage(LanguageId);
-    }
+    // The same rule as the command line's: the saved setting, else the system's language.
+    LanguageId = hubLanguageId();
+    if (LanguageId != 2) // Chinese are the source texts
+        SetLanguage::instance()->setLanguage(LanguageId);
 }
 
 int refuseSecondInstance()
