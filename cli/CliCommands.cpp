@@ -591,10 +591,14 @@ int flashCommand(const Options &o, Answer &answer)
     QList<DeviceReport> targets;
     for (const WriteJob &job : qAsConst(jobs))
         targets << job.before;
-    InterruptGuard guard;
-    guard.watchOutput();
+    // From the question on, a signal cancels; once the writes run, it no longer stops them.
+    bool wrote = false;
+    InterruptGuard guard(false);
     if (!jobs.isEmpty()) {
-        if (!confirmWrite(o, targets, QFileInfo(file).fileName(), summary)) {
+        const bool confirmed = confirmWrite(o, targets, QFileInfo(file).fileName(), summary) && !InterruptGuard::wasInterrupted();
+        guard.setRestartCalls(true);
+        guard.watchOutput();
+        if (!confirmed) {
             printError(CliText::text(CliText::Cancelled));
             for (int k = 0; k < jobs.size(); ++k) {
                 DeviceReport cancelled = jobs.at(k).before;
@@ -603,6 +607,7 @@ int flashCommand(const Options &o, Answer &answer)
             }
         } else {
             writeDevices(o, jobs, places, &guard, &results);
+            wrote = true;
         }
     }
     QJsonArray devices;
@@ -613,7 +618,7 @@ int flashCommand(const Options &o, Answer &answer)
     }
     answer.set(QStringLiteral("devices"), devices);
     answer.set(QStringLiteral("interrupted"), InterruptGuard::wasInterrupted());
-    if (InterruptGuard::wasInterrupted())
+    if (wrote && InterruptGuard::wasInterrupted())
         printError(CliText::text(CliText::Interrupted));
     return overallCode(codes, InterruptGuard::wasInterrupted());
 }
@@ -688,13 +693,16 @@ int updateCommand(const Options &o, Answer &answer)
             printError(d.error);
         results[i] = unwrittenResult(d, offered);
     }
-    InterruptGuard guard;
-    guard.watchOutput();
+    bool wrote = false;
+    InterruptGuard guard(false);
     if (!jobs.isEmpty()) {
         QList<DeviceReport> targets;
         for (const WriteJob &job : qAsConst(jobs))
             targets << job.before;
-        if (!confirmWrite(o, targets, QString(), FirmwareFileSummary())) {
+        const bool confirmed = confirmWrite(o, targets, QString(), FirmwareFileSummary()) && !InterruptGuard::wasInterrupted();
+        guard.setRestartCalls(true);
+        guard.watchOutput();
+        if (!confirmed) {
             printError(CliText::text(CliText::Cancelled));
             for (int k = 0; k < jobs.size(); ++k) {
                 DeviceReport cancelled = jobs.at(k).before;
@@ -703,6 +711,7 @@ int updateCommand(const Options &o, Answer &answer)
             }
         } else {
             writeDevices(o, jobs, places, &guard, &results);
+            wrote = true;
         }
     }
     QJsonArray devices;
@@ -713,7 +722,7 @@ int updateCommand(const Options &o, Answer &answer)
     }
     answer.set(QStringLiteral("devices"), devices);
     answer.set(QStringLiteral("interrupted"), InterruptGuard::wasInterrupted());
-    if (InterruptGuard::wasInterrupted())
+    if (wrote && InterruptGuard::wasInterrupted())
         printError(CliText::text(CliText::Interrupted));
     return overallCode(codes, InterruptGuard::wasInterrupted());
 }

@@ -34,7 +34,7 @@ extern "C" void noteSignal(int)
 
 } // namespace
 
-InterruptGuard::InterruptGuard(QObject *parent)
+InterruptGuard::InterruptGuard(bool restartCalls, QObject *parent)
     : QObject(parent)
 {
     ignoreBrokenPipe();
@@ -50,9 +50,19 @@ InterruptGuard::InterruptGuard(QObject *parent)
     struct sigaction action {};
     action.sa_handler = noteSignal;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
+    action.sa_flags = restartCalls ? SA_RESTART : 0;
     for (int i = 0; i < 3; ++i)
         ::sigaction(GuardedSignals[i], &action, &previous[i]);
+}
+
+void InterruptGuard::setRestartCalls(bool restartCalls)
+{
+    struct sigaction action {};
+    action.sa_handler = noteSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = restartCalls ? SA_RESTART : 0;
+    for (int signalNumber : GuardedSignals)
+        ::sigaction(signalNumber, &action, nullptr);
 }
 
 InterruptGuard::~InterruptGuard()

@@ -8,9 +8,11 @@
 #include "FirmwareRequests.h"
 #include "HID_UsbTool.h"
 #include "LinkSession.h"
+#include "WriteHistory.h"
 #include "debuglog.h"
 #include "modellist.h"
 
+#include <QCryptographicHash>
 #include <QDebug>
 #include <QTimer>
 #include <QUrl>
@@ -25,8 +27,32 @@ FirmwareFlow::FirmwareFlow(LinkSession &link, HubActivity &activity, QObject *pa
 
 FirmwareFlow::~FirmwareFlow() = default;
 
+namespace {
+
+// The workshop's write history gets the hub's writes as well as the command line's.
+void recordWrite(const FirmwareTarget &target, const QString &url, const QString &sha256, bool ok)
+{
+    WriteHistory::Write write;
+    write.id = WriteHistory::newId();
+    write.program = QStringLiteral("hub");
+    write.devicePath = target.path;
+    write.serialNumber = serialNumber();
+    const int index = DeviceSysData::modelIndex();
+    if (index >= 0 && index < ModelList.size())
+        write.model = ModelList.at(index).macName;
+    write.versionBefore = DeviceSysData::answeredVersion();
+    write.fileName = QUrl(url).fileName();
+    write.fileSha256 = sha256;
+    write.ok = ok;
+    WriteHistory::recordEnd(write);
+}
+
+} // namespace
+
 void FirmwareFlow::activityChanged(HubActivity::Activity now, HubActivity::Activity before)
 {
+    if (before == HubActivity::WritingFirmware && now != HubActivity::WritingFirmware)
+        recordWrite(firmwareTarget, acceptedFirmwareUrl, loadedSha256, firmwareCompleted);
     FirmwareJob::firmwareMode = now == HubActivity::WritingFirmware ? 1 : 0;
     const bool wasFirmware = before == HubActivity::FetchingFirmware || before == HubActivity::WritingFirmware;
     if (wasFirmware && !activity.firmwareUpdate())
@@ -177,6 +203,7 @@ bool FirmwareFlow::loadFirmware()
         return false;
     }
     const QByteArray bytes = fetchFirmware(url);
+    loadedSha256 = QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
     if (bytes.size() < FirmwareJob::MinimumFileSize) {
         emit statusChanged(FirmwareFetchFailed);
         return false;

@@ -92,6 +92,7 @@ private:
     // device while the hub lets go of it (the fetch, its restarts).
     std::unique_ptr<DeviceWriteClaim> firmwareClaim;
     QString acceptedFirmwareUrl;    // kept for the whole update and its retries
+    QString loadedSha256;           // of the file being written, for the write history
     int mTimer = 0;                 // waits for a free link
     int mServerTimer = 0;           // waits for an attached device
     bool firmwareCompleted = false; // the final frame was acknowledged

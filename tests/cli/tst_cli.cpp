@@ -3,10 +3,12 @@
 
 #include "CatalogueCache.h"
 #include "DspFirmwareUpdateHandler.h"
+#include "common/ForeignWriteClaim.h"
 #include "common/VendorSimProcess.h"
 #include "VirtualDsp.h"
 #include "appglobals.h"
 
+#include <QCryptographicHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -14,7 +16,10 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <csignal>
+#include <fcntl.h>
 #include <memory>
+#include <unistd.h>
 
 namespace {
 
@@ -48,6 +53,35 @@ struct Device
     QString path() const { return dsp->path(); }
 };
 
+// A zorix-cli started as a shell starts a job: its own process group.
+class JobProcess : public QProcess
+{
+protected:
+    void setupChildProcess() override { ::setpgid(0, 0); }
+};
+
+// A firmware file of MCU sections long enough for the write to take a while (frames of 48 bytes).
+QByteArray longMcuFile()
+{
+    QByteArray file("WMCU");
+    for (int i = 0; i < 48 * 40; ++i)
+        file += char((i * 11 + 5) & 0x3F);
+    return file;
+}
+
+QByteArray randomTaggedFile()
+{
+    QByteArray file("WDSP");
+    quint32 x = 2463534242u;
+    while (file.size() < 0x50000) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        file += char(x & 0x3F); // six bits: never spells another tag
+    }
+    return file;
+}
+
 struct CliRun
 {
     int exitCode = -1;
@@ -65,6 +99,7 @@ class CliTest : public QObject
 private:
     std::unique_ptr<QTemporaryDir> deviceDir;
     std::unique_ptr<QTemporaryDir> fileDir;
+    std::unique_ptr<QTemporaryDir> dataDir; // the user's data folder: the write history
     std::vector<Device> devices;
     QProcessEnvironment environment;
 
@@ -125,6 +160,13 @@ private:
         return hub;
     }
 
+    // The write history as the command line prints it.
+    QJsonArray history()
+    {
+        const CliRun run = cli({QStringLiteral("history"), QStringLiteral("--json")});
+        return run.json().value(QStringLiteral("writes")).toArray();
+    }
+
     static QJsonObject byPath(const QJsonArray &list, const QString &path)
     {
         for (const QJsonValue &v : list)
@@ -148,8 +190,11 @@ private slots:
     {
         deviceDir = std::make_unique<QTemporaryDir>();
         fileDir = std::make_unique<QTemporaryDir>();
+        dataDir = std::make_unique<QTemporaryDir>();
         devices.clear();
         environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("XDG_DATA_HOME"), dataDir->path());
+        environment.insert(QStringLiteral("LC_ALL"), QStringLiteral("C"));
         environment.insert(QStringLiteral("ZORIX_VIRTUAL_HID_DIR"), deviceDir->path());
         environment.insert(QStringLiteral("ZORIX_CLI_TEST_TIMINGS"),
                            QStringLiteral("restartPauseMs=%1,tagRetryMs=200,answerLimitMs=3000").arg(RestartPauseMs));
@@ -169,15 +214,15 @@ private slots:
         QCOMPARE(run.json().value(QStringLiteral("command")).toString(), QStringLiteral("list"));
         QCOMPARE(run.devices().size(), 3);
         const QJsonObject first = byPath(run.devices(), a);
-        QCOMPARE(first.value(QStringLiteral("release")).toString(), QStringLiteral("0x0200"));
+        QCOMPARE(first.value(QStringLiteral("release")).toInt(), 0x0200);
         QCOMPARE(first.value(QStringLiteral("held")).toBool(true), false);
         QCOMPARE(first.value(QStringLiteral("firmwareVersion")).toString(), QStringLiteral("DSP12P20-01"));
         QCOMPARE(first.value(QStringLiteral("model")).toString(), QStringLiteral("ZX-DSP12 Pro"));
-        QCOMPARE(first.value(QStringLiteral("startTag")).toString(), QStringLiteral("0x7C"));
+        QCOMPARE(first.value(QStringLiteral("startTag")).toInt(), 0x7C);
         QVERIFY(first.value(QStringLiteral("serialNumber")).isNull());
         const QJsonObject second = byPath(run.devices(), b);
         QCOMPARE(second.value(QStringLiteral("model")).toString(), QStringLiteral("ZX-DSP48"));
-        QCOMPARE(second.value(QStringLiteral("startTag")).toString(), QStringLiteral("0xFF"));
+        QCOMPARE(second.value(QStringLiteral("startTag")).toInt(), 0xFF);
         QVERIFY(!second.value(QStringLiteral("serialNumber")).toString().isEmpty());
         const QJsonObject third = byPath(run.devices(), held.path());
         QCOMPARE(third.value(QStringLiteral("held")).toBool(), true);
@@ -204,7 +249,7 @@ private slots:
         QCOMPARE(run.exitCode, 0);
         const QJsonObject d = run.devices().first().toObject();
         QCOMPARE(d.value(QStringLiteral("answered")).toBool(), true);
-        QCOMPARE(d.value(QStringLiteral("startTag")).toString(), QStringLiteral("0x") + QString::number(tag, 16).toUpper());
+        QCOMPARE(d.value(QStringLiteral("startTag")).toInt(), tag);
         QCOMPARE(d.value(QStringLiteral("firmwareVersion")).toString(), QString::fromLatin1(version));
         QCOMPARE(d.value(QStringLiteral("model")).toString(), model);
         // The whole serial-number block comes from devices answering to 0xFF.
@@ -234,16 +279,27 @@ private slots:
             c.eraseMs = 50;
         });
         const CliRun run = cli({QStringLiteral("flash"), writeFile(QStringLiteral("fw.bin"), file), QStringLiteral("--yes"),
-                                QStringLiteral("--json")});
+                                QStringLiteral("--model"), QStringLiteral("ZX-DSP48"), QStringLiteral("--json")});
         QCOMPARE(run.exitCode, exitCode);
         const DspFirmwareRecord record = device.handler->record();
+        const QJsonObject last = history().isEmpty() ? QJsonObject() : history().last().toObject();
         if (exitCode == 6) {
             // Refused before anything is written, with the reason.
             QVERIFY(run.err.contains(QStringLiteral("refused")));
             QCOMPARE(device.dsp->hostsAccepted(), 0);
-            QVERIFY(run.out.isEmpty());
+            QVERIFY(run.json().value(QStringLiteral("error")).toString().contains(QStringLiteral("refused")));
+            QVERIFY(last.isEmpty());
             return;
         }
+        // The write history has it, as it ended.
+        QCOMPARE(last.value(QStringLiteral("devicePath")).toString(), device.path());
+        QCOMPARE(last.value(QStringLiteral("finished")).toBool(), true);
+        QCOMPARE(last.value(QStringLiteral("ok")).toBool(), exitCode == 0);
+        QCOMPARE(last.value(QStringLiteral("exitCode")).toInt(), exitCode);
+        QCOMPARE(last.value(QStringLiteral("versionBefore")).toString(), QStringLiteral("DSP48A1V203"));
+        QCOMPARE(last.value(QStringLiteral("fileSha256")).toString(),
+                 QString::fromLatin1(QCryptographicHash::hash(file, QCryptographicHash::Sha256).toHex()));
+        QCOMPARE(last.value(QStringLiteral("interrupted")).toBool(), false);
         const QJsonObject json = run.json();
         QCOMPARE(json.value(QStringLiteral("exitCode")).toInt(), exitCode);
         const QJsonObject d = run.devices().first().toObject();
@@ -255,7 +311,7 @@ private slots:
             QCOMPARE(record.verifyAgainst(file), QStringList());
             QVERIFY(record.completed);
             QCOMPARE(d.value(QStringLiteral("firmwareVersion")).toString(), QStringLiteral("DSP48A1V202"));
-            QVERIFY(!d.contains(QStringLiteral("error")));
+            QVERIFY(d.value(QStringLiteral("error")).isNull());
         } else {
             QVERIFY(!record.completed);
             QVERIFY(run.err.contains(QStringLiteral("write failed")));
@@ -272,7 +328,7 @@ private slots:
                           }).path();
         const QString c = addDevice(QStringLiteral("c"), 0xFF, "DSP48A1V203").path();
         const CliRun run = cli({QStringLiteral("flash"), writeFile(QStringLiteral("fw.bin"), mcuFile()),
-                                QStringLiteral("--all"), QStringLiteral("--yes"), QStringLiteral("--json")});
+                                QStringLiteral("--all"), QStringLiteral("--force"), QStringLiteral("--yes"), QStringLiteral("--json")});
         QCOMPARE(run.exitCode, 4);
         QCOMPARE(run.devices().size(), 3);
         QCOMPARE(byPath(run.devices(), a).value(QStringLiteral("firmwareVersion")).toString(), QStringLiteral("DSP12P20-02"));
@@ -318,9 +374,17 @@ private slots:
         QTest::newRow("no command") << QStringList() << 1 << 1;
         QTest::newRow("unknown option") << QStringList{"list", "--bogus"} << 1 << 1;
         QTest::newRow("list, nothing attached") << QStringList{"list"} << 0 << 2;
-        QTest::newRow("flash, several without --all") << QStringList{"flash", "@mcu", "--yes"} << 2 << 1;
-        QTest::newRow("flash, named device missing") << QStringList{"flash", "@mcu", "--yes", "--device", "/nowhere"} << 1 << 2;
-        QTest::newRow("flash, not confirmed") << QStringList{"flash", "@mcu"} << 1 << 8;
+        QTest::newRow("flash, several without --all") << QStringList{"flash", "@mcu", "--force", "--yes"} << 2 << 1;
+        QTest::newRow("flash, named device missing") << QStringList{"flash", "@mcu", "--force", "--yes", "--device", "/nowhere"} << 1 << 2;
+        QTest::newRow("flash, not confirmed") << QStringList{"flash", "@mcu", "--force"} << 1 << 8;
+        QTest::newRow("flash, no intent and no server") << QStringList{"flash", "@mcu", "--yes"} << 1 << 6;
+        QTest::newRow("flash, --device without a path") << QStringList{"flash", "@mcu", "--force", "--device"} << 1 << 1;
+        QTest::newRow("flash, --all with --device") << QStringList{"flash", "@mcu", "--all", "--device", "/nowhere"} << 1 << 1;
+        QTest::newRow("flash, an extra word") << QStringList{"flash", "@mcu", "more", "--force", "--yes"} << 1 << 1;
+        QTest::newRow("list, an extra word") << QStringList{"list", "more"} << 1 << 1;
+        QTest::newRow("--model outside flash") << QStringList{"update", "--model", "X", "--yes"} << 1 << 1;
+        QTest::newRow("flash-device by hand") << QStringList{"flash-device", "/nowhere", "@mcu"} << 1 << 1;
+        QTest::newRow("--version") << QStringList{"--version"} << 1 << 0;
         QTest::newRow("update, server unreachable") << QStringList{"update", "--yes"} << 1 << 5;
     }
     void exitCodes()
@@ -342,21 +406,432 @@ private slots:
     void errorsInTheHubsLanguage_data()
     {
         QTest::addColumn<int>("languageId");
+        QTest::addColumn<QString>("locale");
         QTest::addColumn<QString>("line");
-        QTest::newRow("English") << 1 << QStringLiteral("zorix-cli: no DSP is attached\n");
-        QTest::newRow("Chinese") << 2 << QStringLiteral("zorix-cli: 未检测到设备\n");
-        QTest::newRow("Japanese") << 3 << QStringLiteral("zorix-cli: デバイスが接続されていません\n");
-        QTest::newRow("not decided") << 0 << QStringLiteral("zorix-cli: no DSP is attached\n");
+        QTest::newRow("English") << 1 << "ja_JP.UTF-8" << QStringLiteral("zorix-cli: no DSP is attached\n");
+        QTest::newRow("Chinese") << 2 << "C" << QStringLiteral("zorix-cli: 未检测到设备\n");
+        QTest::newRow("Japanese") << 3 << "C" << QStringLiteral("zorix-cli: デバイスが接続されていません\n");
+        QTest::newRow("not decided, C locale") << 0 << "C" << QStringLiteral("zorix-cli: no DSP is attached\n");
+        QTest::newRow("not decided, Japanese locale") << 0 << "ja_JP.UTF-8" << QStringLiteral("zorix-cli: デバイスが接続されていません\n");
+        QTest::newRow("not decided, Chinese locale") << 0 << "zh_CN.UTF-8" << QStringLiteral("zorix-cli: 未检测到设备\n");
     }
     void errorsInTheHubsLanguage()
     {
         QFETCH(int, languageId);
+        QFETCH(QString, locale);
         QFETCH(QString, line);
+        environment.insert(QStringLiteral("LC_ALL"), locale);
         hubSettings(QStringLiteral("setting")).setValue(QStringLiteral("langID"), languageId);
         const CliRun run = cli({QStringLiteral("list")});
         hubSettings(QStringLiteral("setting")).remove(QStringLiteral("langID"));
         QCOMPARE(run.exitCode, 2);
         QCOMPARE(run.err, line);
+    }
+
+    // From the first frame on, no signal and no closed output stops a write: every device begun ends
+    // with its new firmware, each result is told, and the command ends "cancelled" (8).
+    void interruptionsLeaveNoDeviceHalfWritten_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<int>("count");
+        QTest::newRow("SIGINT, one device") << "INT" << 1;
+        QTest::newRow("SIGINT, three devices") << "INT" << 3;
+        QTest::newRow("SIGTERM to the parent, three devices") << "TERM" << 3;
+        QTest::newRow("SIGHUP, one device") << "HUP" << 1;
+        QTest::newRow("SIGTERM to the group, three devices") << "group" << 3;
+        QTest::newRow("output closed, three devices") << "output" << 3;
+    }
+    void interruptionsLeaveNoDeviceHalfWritten()
+    {
+        QFETCH(QString, how);
+        QFETCH(int, count);
+        QStringList paths;
+        for (int i = 0; i < count; ++i)
+            paths << addDevice(QStringLiteral("d%1").arg(i), 0xFF, "DSP48A1V203").path();
+        const QByteArray file = longMcuFile();
+        // The command's output goes into a pipe the test can close.
+        int output[2];
+        QCOMPARE(::pipe(output), 0);
+        JobProcess process;
+        process.setProcessEnvironment(environment);
+        process.setStandardOutputFile(QStringLiteral("/proc/self/fd/%1").arg(output[1]));
+        QStringList arguments{QStringLiteral("flash"), writeFile(QStringLiteral("fw.bin"), file), QStringLiteral("--model"),
+                              QStringLiteral("ZX-DSP48"), QStringLiteral("--yes"), QStringLiteral("--json")};
+        if (count > 1)
+            arguments << QStringLiteral("--all");
+        process.start(QStringLiteral(ZORIX_BIN_DIR "/zorix-cli"), arguments);
+        QVERIFY(process.waitForStarted());
+        ::close(output[1]);
+        ::fcntl(output[0], F_SETFL, O_NONBLOCK);
+        // Every device is being written: its progress has passed its first frames.
+        QString err;
+        QSet<QString> writing;
+        QDeadlineTimer deadline(60000);
+        QSignalSpy progress(&process, &QProcess::readyReadStandardError);
+        while (writing.size() < count && !deadline.hasExpired() && process.state() == QProcess::Running) {
+            if (!progress.wait(int(qMax<qint64>(1, deadline.remainingTime()))))
+                break;
+            err += QString::fromUtf8(process.readAllStandardError());
+            for (const QString &path : qAsConst(paths))
+                for (int percent = 10; percent <= 60; percent += 10)
+                    if (err.contains(QStringLiteral("%1: %2%").arg(path).arg(percent)))
+                        writing.insert(path);
+        }
+        QCOMPARE(writing.size(), count);
+        const pid_t pid = pid_t(process.processId());
+        if (how == QLatin1String("INT"))
+            ::kill(pid, SIGINT);
+        else if (how == QLatin1String("TERM"))
+            ::kill(pid, SIGTERM);
+        else if (how == QLatin1String("HUP"))
+            ::kill(pid, SIGHUP);
+        else if (how == QLatin1String("group"))
+            ::kill(-pid, SIGTERM);
+        else
+            ::close(output[0]);
+        QSignalSpy finished(&process, qOverload<int, QProcess::ExitStatus>(&QProcess::finished));
+        QVERIFY(process.state() == QProcess::NotRunning || finished.wait(60000));
+        err += QString::fromUtf8(process.readAllStandardError());
+        QByteArray out;
+        if (how != QLatin1String("output")) {
+            char buffer[4096];
+            ssize_t n;
+            while ((n = ::read(output[0], buffer, sizeof buffer)) > 0)
+                out.append(buffer, int(n));
+            ::close(output[0]);
+        }
+        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+        QVERIFY2(process.exitCode() == 8, qPrintable(err));
+        for (int i = 0; i < count; ++i) {
+            QVERIFY2(err.contains(paths.at(i) + QStringLiteral(": the write goes on to its end: do not unplug the device")),
+                     qPrintable(err));
+            QCOMPARE(devices.at(size_t(i)).handler->record().verifyAgainst(file), QStringList());
+            QVERIFY(devices.at(size_t(i)).handler->record().completed);
+        }
+        if (how != QLatin1String("output")) {
+            const QJsonObject json = QJsonDocument::fromJson(out).object();
+            QCOMPARE(json.value(QStringLiteral("exitCode")).toInt(), 8);
+            QCOMPARE(json.value(QStringLiteral("interrupted")).toBool(), true);
+            for (const QString &path : qAsConst(paths)) {
+                const QJsonObject d = byPath(json.value(QStringLiteral("devices")).toArray(), path);
+                QCOMPARE(d.value(QStringLiteral("firmwareVersion")).toString(), QStringLiteral("DSP48A1V202"));
+                QCOMPARE(d.value(QStringLiteral("ok")).toBool(), true);
+            }
+        }
+        // The history has each write, ended well, and interrupted.
+        const QJsonArray writes = history();
+        QCOMPARE(writes.size(), count);
+        for (const QJsonValue &w : writes) {
+            QCOMPARE(w.toObject().value(QStringLiteral("ok")).toBool(), true);
+            QCOMPARE(w.toObject().value(QStringLiteral("interrupted")).toBool(), true);
+            QCOMPARE(w.toObject().value(QStringLiteral("versionAfter")).toString(), QStringLiteral("DSP48A1V202"));
+        }
+    }
+
+    // A signal at the question cancels: nothing is written, and the answer says so.
+    void signalAtTheQuestionCancels()
+    {
+        const Device &device = addDevice(QStringLiteral("x"), 0xFF, "DSP48A1V203");
+        QProcess process;
+        process.setProcessEnvironment(environment);
+        process.start(QStringLiteral(ZORIX_BIN_DIR "/zorix-cli"),
+                      {QStringLiteral("flash"), writeFile(QStringLiteral("fw.bin"), mcuFile()), QStringLiteral("--force"),
+                       QStringLiteral("--json")});
+        QVERIFY(process.waitForStarted());
+        QSignalSpy asked(&process, &QProcess::readyReadStandardError);
+        QString err;
+        while (!err.contains(QStringLiteral("[y/N]")) && asked.wait(30000))
+            err += QString::fromUtf8(process.readAllStandardError());
+        QVERIFY(err.contains(device.path()));
+        QVERIFY(err.contains(QStringLiteral("SHA-256 ") + QString::fromLatin1(QCryptographicHash::hash(mcuFile(), QCryptographicHash::Sha256).toHex())));
+        ::kill(pid_t(process.processId()), SIGINT);
+        QSignalSpy finished(&process, qOverload<int, QProcess::ExitStatus>(&QProcess::finished));
+        QVERIFY(process.state() == QProcess::NotRunning || finished.wait(30000));
+        QCOMPARE(process.exitCode(), 8);
+        const QJsonObject json = QJsonDocument::fromJson(process.readAllStandardOutput()).object();
+        QCOMPARE(json.value(QStringLiteral("exitCode")).toInt(), 8);
+        QCOMPARE(json.value(QStringLiteral("devices")).toArray().first().toObject().value(QStringLiteral("exitCode")).toInt(), 8);
+        QCOMPARE(device.handler->record().burstReports, 0);
+    }
+
+    // A file goes only into the model it is meant for, and only when its sections are plausible.
+    void fileIntoTheRightModelOnly_data()
+    {
+        QTest::addColumn<QByteArray>("file");
+        QTest::addColumn<QStringList>("intent");
+        QTest::addColumn<bool>("serverOffersIt");
+        QTest::addColumn<int>("exitCode");
+        QByteArray shortDsp("WDSP");
+        shortDsp += QByteArray(1000, '\x11') + "WMCU" + QByteArray(100, '\x22');
+        shortDsp += QByteArray(0x40010 - shortDsp.size(), '\x33');
+        const QByteArray shortSection = QByteArray("WMCU") + "ab" + "WPAN" + QByteArray(60, '\x05');
+        QTest::newRow("its model named") << mcuFile() << QStringList{"--model", "ZX-DSP48"} << false << 0;
+        QTest::newRow("model named in other case") << mcuFile() << QStringList{"--model", "zx-dsp48"} << false << 0;
+        QTest::newRow("another model's file") << mcuFile() << QStringList{"--model", "ZX-DSP12 Pro"} << false << 6;
+        QTest::newRow("no intent, the server offers another") << mcuFile() << QStringList() << false << 6;
+        QTest::newRow("no intent, the server offers this one") << mcuFile() << QStringList() << true << 0;
+        QTest::newRow("random tagged file, no intent") << randomTaggedFile() << QStringList() << false << 6;
+        QTest::newRow("random tagged file, forced") << randomTaggedFile() << QStringList{"--force"} << false << 0;
+        QTest::newRow("DSP section shorter than its image, forced") << shortDsp << QStringList{"--force"} << false << 6;
+        QTest::newRow("section shorter than its header, forced") << shortSection << QStringList{"--force"} << false << 6;
+        QTest::newRow("section shorter than its header, model named") << shortSection << QStringList{"--model", "ZX-DSP48"} << false << 6;
+    }
+    void fileIntoTheRightModelOnly()
+    {
+        QFETCH(QByteArray, file);
+        QFETCH(QStringList, intent);
+        QFETCH(bool, serverOffersIt);
+        QFETCH(int, exitCode);
+        VendorSimProcess sim;
+        QVERIFY2(sim.start(), qPrintable(sim.errorText()));
+        QVERIFY(sim.writeFile(QStringLiteral("firmware/offered.bin"), serverOffersIt ? file : mcuFile() + "other"));
+        sim.setFirmware(QJsonObject{{"ZX-DSP48", QJsonObject{{"version", "DSP48A1V209"},
+                                                              {"firmwareUrl", "{base}files/firmware/offered.bin"}}}});
+        environment.insert(QStringLiteral("ZORIX_SERVER_BASE_URL"), sim.baseUrl());
+        environment.insert(QStringLiteral("ZORIX_CA_FILE"), sim.caFile());
+        const Device &device = addDevice(QStringLiteral("x"), 0xFF, "DSP48A1V203", [](DspFirmwareUpdateConfig &c) { c.eraseMs = 20; });
+        const CliRun run = cli(QStringList{QStringLiteral("flash"), writeFile(QStringLiteral("fw.bin"), file), QStringLiteral("--yes"),
+                                           QStringLiteral("--json")} + intent);
+        QVERIFY2(run.exitCode == exitCode, qPrintable(run.err));
+        QCOMPARE(run.json().value(QStringLiteral("exitCode")).toInt(), exitCode);
+        if (exitCode == 0) {
+            QCOMPARE(device.handler->record().verifyAgainst(file), QStringList());
+            return;
+        }
+        QCOMPARE(device.handler->record().burstReports, 0);
+        QCOMPARE(device.handler->record().commands, QList<int>());
+        QVERIFY(!run.json().value(QStringLiteral("error")).toString().isEmpty());
+    }
+
+    // A failed write outranks a held device listed after it; results keep the listing order.
+    void updateFailedWriteOutranksHeld()
+    {
+        VendorSimProcess sim;
+        QVERIFY2(sim.start(), qPrintable(sim.errorText()));
+        QVERIFY(sim.writeFile(QStringLiteral("firmware/dsp12.bin"), mcuFile()));
+        sim.setFirmware(QJsonObject{{"ZX-DSP12 Pro", QJsonObject{{"version", "DSP12P20-02"},
+                                                                  {"firmwareUrl", "{base}files/firmware/dsp12.bin"}}}});
+        environment.insert(QStringLiteral("ZORIX_SERVER_BASE_URL"), sim.baseUrl());
+        environment.insert(QStringLiteral("ZORIX_CA_FILE"), sim.caFile());
+        const QString failing = addDevice(QStringLiteral("a"), 0x7C, "DSP12P20-01", [](DspFirmwareUpdateConfig &c) {
+                                    c.unplugAtFrame = 3;
+                                }).path();
+        Device &held = addDevice(QStringLiteral("b"), 0x7C, "DSP12P20-01");
+        held.dsp->setOpenMode(VirtualDsp::OpenMode::Refuse);
+        const CliRun run = cli({QStringLiteral("update"), QStringLiteral("--all"), QStringLiteral("--yes"), QStringLiteral("--json")});
+        QCOMPARE(run.exitCode, 4);
+        QCOMPARE(run.json().value(QStringLiteral("exitCode")).toInt(), 4);
+        const QJsonArray list = run.devices();
+        QCOMPARE(list.size(), 2);
+        QCOMPARE(list.at(0).toObject().value(QStringLiteral("path")).toString(), failing);
+        QCOMPARE(list.at(0).toObject().value(QStringLiteral("exitCode")).toInt(), 4);
+        QCOMPARE(list.at(0).toObject().value(QStringLiteral("offeredVersion")).toString(), QStringLiteral("DSP12P20-02"));
+        QCOMPARE(list.at(0).toObject().value(QStringLiteral("previousVersion")).toString(), QStringLiteral("DSP12P20-01"));
+        QCOMPARE(list.at(1).toObject().value(QStringLiteral("path")).toString(), held.path());
+        QCOMPARE(list.at(1).toObject().value(QStringLiteral("exitCode")).toInt(), 3);
+    }
+
+    // Every command answers --json with one document of the manual's schema, whatever its end.
+    void jsonSchemaOfEveryAnswer_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<int>("devicesAttached");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QStringList>("fields");
+        const QStringList base{"schemaVersion", "command", "exitCode", "error"};
+        const QStringList write = base + QStringList{"devices", "interrupted"};
+        QTest::newRow("list") << QStringList{"list"} << 1 << 0 << base + QStringList{"devices"};
+        QTest::newRow("list, none") << QStringList{"list"} << 0 << 2 << base + QStringList{"devices"};
+        QTest::newRow("identify") << QStringList{"identify"} << 1 << 0 << base + QStringList{"devices"};
+        QTest::newRow("identify, no such device") << QStringList{"identify", "--device", "/nowhere"} << 1 << 2 << base + QStringList{"devices"};
+        QTest::newRow("flash") << QStringList{"flash", "@mcu", "--force", "--yes"} << 1 << 0 << write + QStringList{"file"};
+        QTest::newRow("flash, refused file") << QStringList{"flash", "@bad", "--force", "--yes"} << 1 << 6 << write + QStringList{"file"};
+        QTest::newRow("flash, no device") << QStringList{"flash", "@mcu", "--force", "--yes"} << 0 << 2 << write + QStringList{"file"};
+        QTest::newRow("flash, cancelled") << QStringList{"flash", "@mcu", "--force"} << 1 << 8 << write + QStringList{"file"};
+        QTest::newRow("flash, usage") << QStringList{"flash"} << 1 << 1 << write + QStringList{"file"};
+        QTest::newRow("update, server unreachable") << QStringList{"update", "--yes"} << 1 << 5 << write;
+        QTest::newRow("apps") << QStringList{"apps"} << 0 << 0 << base + QStringList{"cacheFolder", "apps"};
+        QTest::newRow("history") << QStringList{"history"} << 0 << 0 << base + QStringList{"writes"};
+        QTest::newRow("catalogue, server unreachable") << QStringList{"catalogue"} << 0 << 5 << base + QStringList{"models"};
+        QTest::newRow("unknown command") << QStringList{"bogus"} << 0 << 1 << base;
+    }
+    void jsonSchemaOfEveryAnswer()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(int, devicesAttached);
+        QFETCH(int, exitCode);
+        QFETCH(QStringList, fields);
+        for (int i = 0; i < devicesAttached; ++i)
+            addDevice(QStringLiteral("d%1").arg(i), 0xFF, "DSP48A1V203");
+        arguments.replaceInStrings(QStringLiteral("@mcu"), writeFile(QStringLiteral("fw.bin"), mcuFile()));
+        arguments.replaceInStrings(QStringLiteral("@bad"), writeFile(QStringLiteral("bad.bin"), QByteArray("WMCUab") + QByteArray(20, 'x')));
+        environment.insert(QStringLiteral("ZORIX_SERVER_BASE_URL"), QStringLiteral("https://127.0.0.1:9/"));
+        const CliRun run = cli(arguments << QStringLiteral("--json"));
+        QCOMPARE(run.exitCode, exitCode);
+        // Exactly one document.
+        QJsonParseError parsed;
+        const QJsonDocument document = QJsonDocument::fromJson(run.out, &parsed);
+        QCOMPARE(parsed.error, QJsonParseError::NoError);
+        const QJsonObject json = document.object();
+        QStringList keys = json.keys();
+        keys.sort();
+        fields.sort();
+        QCOMPARE(keys, fields);
+        QCOMPARE(json.value(QStringLiteral("schemaVersion")).toInt(), 1);
+        QVERIFY(json.value(QStringLiteral("exitCode")).isDouble());
+        QCOMPARE(json.value(QStringLiteral("exitCode")).toInt(), exitCode);
+        QCOMPARE(json.value(QStringLiteral("error")).isNull(), exitCode == 0);
+        QVERIFY(exitCode == 0 || json.value(QStringLiteral("error")).isString());
+        const bool written = json.contains(QStringLiteral("interrupted"));
+        QStringList deviceFields{"path", "release", "held", "answered", "startTag", "firmwareVersion", "serialNumber",
+                                 "model", "error", "lastWriteInterrupted"};
+        if (written)
+            deviceFields << QStringList{"ok", "exitCode", "previousVersion", "offeredVersion"};
+        if (arguments.first() == QLatin1String("identify"))
+            deviceFields << QStringLiteral("snBlock");
+        deviceFields.sort();
+        for (const QJsonValue &value : json.value(QStringLiteral("devices")).toArray()) {
+            const QJsonObject d = value.toObject();
+            QStringList present = d.keys();
+            present.sort();
+            QCOMPARE(present, deviceFields);
+            QVERIFY(d.value(QStringLiteral("release")).isDouble());
+            QVERIFY(d.value(QStringLiteral("startTag")).isDouble() || d.value(QStringLiteral("startTag")).isNull());
+            if (written)
+                QVERIFY(d.value(QStringLiteral("exitCode")).isDouble());
+        }
+        if (json.value(QStringLiteral("file")).isObject()) {
+            const QJsonObject file = json.value(QStringLiteral("file")).toObject();
+            QVERIFY(file.value(QStringLiteral("size")).isDouble());
+            QCOMPARE(file.value(QStringLiteral("sha256")).toString().size(), 64);
+            QVERIFY(file.value(QStringLiteral("sections")).toArray().first().toObject().value(QStringLiteral("offset")).isDouble());
+        }
+    }
+
+    // `catalogue` fetches and saves the catalogue; `update` on a bench without one fetches it first.
+    void catalogueFetchedAndSaved()
+    {
+        VendorSimProcess sim;
+        QVERIFY2(sim.start(), qPrintable(sim.errorText()));
+        sim.setCatalogue(QJsonObject{{"macList", QJsonArray{QJsonObject{{"macName", "ZX-NEW8"}, {"mcuVersion", "NEW8AAA"}, {"version", "1.0.0"}}}},
+                                     {"appList", QJsonArray()}});
+        environment.insert(QStringLiteral("ZORIX_SERVER_BASE_URL"), sim.baseUrl());
+        environment.insert(QStringLiteral("ZORIX_CA_FILE"), sim.caFile());
+        // A fresh bench: no catalogue saved.
+        const QSettings::SettingsMap saved = [] {
+            QSettings::SettingsMap map;
+            QSettings records = hubSettings(QStringLiteral("jsondata"));
+            for (const QString &key : records.allKeys())
+                map.insert(key, records.value(key));
+            records.clear();
+            return map;
+        }();
+        const Device &device = addDevice(QStringLiteral("x"), 0x7C, "NEW8AAA101");
+        const CliRun update = cli({QStringLiteral("update"), QStringLiteral("--yes"), QStringLiteral("--json")});
+        const CliRun run = cli({QStringLiteral("catalogue"), QStringLiteral("--json")});
+        {
+            QSettings records = hubSettings(QStringLiteral("jsondata"));
+            records.clear();
+            for (auto it = saved.cbegin(); it != saved.cend(); ++it)
+                records.setValue(it.key(), it.value());
+        }
+        // The device's model is known from the fetched catalogue: nothing offered for it.
+        QVERIFY2(update.exitCode == 0, qPrintable(update.err));
+        QCOMPARE(update.devices().first().toObject().value(QStringLiteral("model")).toString(), QStringLiteral("ZX-NEW8"));
+        QCOMPARE(run.exitCode, 0);
+        const QJsonArray models = run.json().value(QStringLiteral("models")).toArray();
+        QCOMPARE(models.size(), 1);
+        QCOMPARE(models.first().toObject().value(QStringLiteral("model")).toString(), QStringLiteral("ZX-NEW8"));
+        QCOMPARE(device.handler->record().burstReports, 0);
+    }
+
+    void unknownModelSaysWhatToDo()
+    {
+        environment.insert(QStringLiteral("ZORIX_SERVER_BASE_URL"), QStringLiteral("https://127.0.0.1:9/"));
+        addDevice(QStringLiteral("x"), 0x7C, "NOPE0001");
+        const CliRun run = cli({QStringLiteral("update"), QStringLiteral("--yes")});
+        QCOMPARE(run.exitCode, 9);
+        QVERIFY(run.err.contains(QStringLiteral("zorix-cli catalogue")));
+        QVERIFY(run.err.contains(QStringLiteral("--model")));
+    }
+
+    // Four devices are identified at once: each answers, in listing order.
+    void listIdentifiesInParallel()
+    {
+        QStringList paths;
+        for (int i = 0; i < 4; ++i)
+            paths << addDevice(QStringLiteral("d%1").arg(i), 0xFF, "DSP48A1V203").path();
+        const CliRun run = cli({QStringLiteral("list"), QStringLiteral("--json")});
+        QCOMPARE(run.exitCode, 0);
+        QCOMPARE(run.devices().size(), 4);
+        for (int i = 0; i < 4; ++i) {
+            const QJsonObject d = run.devices().at(i).toObject();
+            QCOMPARE(d.value(QStringLiteral("path")).toString(), paths.at(i));
+            QCOMPARE(d.value(QStringLiteral("model")).toString(), QStringLiteral("ZX-DSP48"));
+            QVERIFY(!d.value(QStringLiteral("serialNumber")).toString().isEmpty());
+        }
+    }
+
+    // A device another program is writing is held, also while it restarts and is not listed.
+    void deviceWrittenElsewhereIsHeld_data()
+    {
+        QTest::addColumn<bool>("restarting");
+        QTest::newRow("listed") << false;
+        QTest::newRow("restarting, not listed") << true;
+    }
+    void deviceWrittenElsewhereIsHeld()
+    {
+        QFETCH(bool, restarting);
+        Device &device = addDevice(QStringLiteral("x"), 0x7C, "DSP12P20-01");
+        const QString path = device.path();
+        // The claim of another program's write: a process of its own holds it.
+        ForeignWriteClaim claim;
+        QVERIFY(claim.start(path));
+        if (restarting)
+            device.dsp->unplug();
+        const CliRun run = cli({QStringLiteral("list"), QStringLiteral("--json")});
+        QCOMPARE(run.exitCode, restarting ? 3 : 0);
+        const QJsonObject d = byPath(run.devices(), path);
+        QCOMPARE(d.value(QStringLiteral("held")).toBool(), true);
+        QVERIFY(d.value(QStringLiteral("error")).toString().contains(QStringLiteral("being written by another program")));
+        const CliRun identify = cli({QStringLiteral("identify"), QStringLiteral("--device"), path});
+        QCOMPARE(identify.exitCode, 3);
+        QCOMPARE(device.dsp->hostsAccepted(), 0);
+    }
+
+    // A writer killed mid-write leaves its write unfinished in the history, and `list` says so.
+    void killedWriterLeavesUnfinishedWrite()
+    {
+        const Device &device = addDevice(QStringLiteral("x"), 0xFF, "DSP48A1V203");
+        QProcess process;
+        process.setProcessEnvironment(environment);
+        process.start(QStringLiteral(ZORIX_BIN_DIR "/zorix-cli"),
+                      {QStringLiteral("flash"), writeFile(QStringLiteral("fw.bin"), longMcuFile()), QStringLiteral("--force"),
+                       QStringLiteral("--yes")});
+        QVERIFY(process.waitForStarted());
+        QSignalSpy progress(&process, &QProcess::readyReadStandardError);
+        QString err;
+        while (!err.contains(device.path() + QStringLiteral(": 20%")) && progress.wait(60000))
+            err += QString::fromUtf8(process.readAllStandardError());
+        // The writer is the parent's child.
+        QFile children(QStringLiteral("/proc/%1/task/%1/children").arg(process.processId()));
+        QVERIFY(children.open(QIODevice::ReadOnly));
+        const QList<QByteArray> pids = children.readAll().trimmed().split(' ');
+        QCOMPARE(pids.size(), 1);
+        ::kill(pid_t(pids.first().toInt()), SIGKILL);
+        QSignalSpy finished(&process, qOverload<int, QProcess::ExitStatus>(&QProcess::finished));
+        QVERIFY(process.state() == QProcess::NotRunning || finished.wait(60000));
+        QCOMPARE(process.exitCode(), 4);
+        const QJsonArray writes = history();
+        QCOMPARE(writes.size(), 1);
+        QCOMPARE(writes.first().toObject().value(QStringLiteral("finished")).toBool(), false);
+        // The device comes back by itself in the simulator once its host is gone; list marks it.
+        device.dsp->unplug();
+        QVERIFY(device.dsp->plug());
+        const CliRun list = cli({QStringLiteral("list")});
+        QVERIFY2(list.out.contains("write interrupted: write it again"), list.out.constData());
+        const CliRun text = cli({QStringLiteral("history")});
+        QVERIFY(text.out.contains("unfinished"));
     }
 
     // The hub and the command line never share a device: each refuses the one the other holds.
