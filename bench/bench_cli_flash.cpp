@@ -1,6 +1,7 @@
-// zorix-cli flash --all: a DSP + MCU image written into four virtual DSPs at once, each answering
+// zorix-cli flash --all: a DSP + MCU image written into eight virtual DSPs at once, each answering
 // every frame after 1 ms, against the same write into one of them. Reports the wall time of both, their
 // ratio (target at most 1.15) and the CPU time the command line and its children spend per frame.
+// Then zorix-cli list of eight slow-answering devices against one (target at most 1.2).
 // Usage: bench_cli_flash [rounds]
 
 #include "BenchFirmwareFile.h"
@@ -22,6 +23,8 @@ namespace {
 
 constexpr int RoundTripMs = 1;
 constexpr int RestartPauseMs = 1500;
+constexpr int FleetSize = 8;
+constexpr int IdentifyLatencyMs = 400; // each answer of the identification, as a slow device gives it
 
 double childrenCpuSeconds()
 {
@@ -57,6 +60,7 @@ Outcome flashAll(int deviceCount, const QString &file)
     QProcess cli;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("ZORIX_VIRTUAL_HID_DIR"), dir.path());
+    environment.insert(QStringLiteral("XDG_DATA_HOME"), dir.path());
     environment.insert(QStringLiteral("ZORIX_CLI_TEST_TIMINGS"), QStringLiteral("restartPauseMs=%1,tagRetryMs=200").arg(RestartPauseMs));
     cli.setProcessEnvironment(environment);
     cli.setProcessChannelMode(QProcess::MergedChannels);
@@ -64,7 +68,7 @@ Outcome flashAll(int deviceCount, const QString &file)
     QElapsedTimer clock;
     clock.start();
     QSignalSpy finished(&cli, qOverload<int, QProcess::ExitStatus>(&QProcess::finished));
-    cli.start(QStringLiteral(ZORIX_BIN_DIR "/zorix-cli"), {QStringLiteral("flash"), file, QStringLiteral("--all"), QStringLiteral("--yes")});
+    cli.start(QStringLiteral(ZORIX_BIN_DIR "/zorix-cli"), {QStringLiteral("flash"), file, QStringLiteral("--all"), QStringLiteral("--force"), QStringLiteral("--yes")});
     finished.wait(600000);
     Outcome outcome;
     outcome.seconds = clock.elapsed() / 1000.0;
@@ -75,6 +79,34 @@ Outcome flashAll(int deviceCount, const QString &file)
         outcome.ok = outcome.ok && handler->record().completed;
     }
     return outcome;
+}
+
+// Wall time of `zorix-cli list` over deviceCount devices that answer with the 0xFF start tag, slowly.
+double listAll(int deviceCount)
+{
+    QTemporaryDir dir;
+    std::vector<std::unique_ptr<VirtualDsp>> devices;
+    for (int i = 0; i < deviceCount; ++i) {
+        DspFirmwareUpdateConfig config;
+        config.normal.startTag = 0xFF;
+        config.normal.latencyMs = IdentifyLatencyMs;
+        devices.push_back(std::make_unique<VirtualDsp>(dir.path(), QStringLiteral("list%1").arg(i)));
+        devices.back()->setHandler(std::make_shared<DspFirmwareUpdateHandler>(config));
+        devices.back()->plug();
+    }
+    QProcess cli;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("ZORIX_VIRTUAL_HID_DIR"), dir.path());
+    environment.insert(QStringLiteral("XDG_DATA_HOME"), dir.path());
+    environment.insert(QStringLiteral("ZORIX_CLI_TEST_TIMINGS"), QStringLiteral("tagRetryMs=200,answerLimitMs=5000"));
+    cli.setProcessEnvironment(environment);
+    cli.setProcessChannelMode(QProcess::MergedChannels);
+    QElapsedTimer clock;
+    clock.start();
+    QSignalSpy finished(&cli, qOverload<int, QProcess::ExitStatus>(&QProcess::finished));
+    cli.start(QStringLiteral(ZORIX_BIN_DIR "/zorix-cli"), {QStringLiteral("list")});
+    finished.wait(600000);
+    return cli.exitCode() == 0 ? clock.elapsed() / 1000.0 : -1;
 }
 
 } // namespace
@@ -92,10 +124,10 @@ int main(int argc, char *argv[])
         out.write(benchDspMcuFile());
     }
     QTextStream out(stdout);
-    double one = 0, four = 0, cpuPerFrame = 0;
+    double one = 0, four = 0, cpuPerFrame = 0, listOne = 0, listFleet = 0;
     for (int round = 0; round < rounds; ++round) {
         const Outcome single = flashAll(1, file);
-        const Outcome fleet = flashAll(4, file);
+        const Outcome fleet = flashAll(FleetSize, file);
         if (!single.ok || !fleet.ok) {
             out << "bench_cli_flash: a write failed" << Qt::endl;
             return 1;
@@ -103,10 +135,19 @@ int main(int argc, char *argv[])
         one += single.seconds;
         four += fleet.seconds;
         cpuPerFrame += fleet.cpuSeconds * 1e6 / fleet.frames;
-        out << "round " << round + 1 << ": one device " << single.seconds << " s, four devices " << fleet.seconds
-            << " s, " << fleet.frames / 4 << " frames each" << Qt::endl;
+        const double listed = listAll(1), listedFleet = listAll(FleetSize);
+        if (listed < 0 || listedFleet < 0) {
+            out << "bench_cli_flash: a list failed" << Qt::endl;
+            return 1;
+        }
+        listOne += listed;
+        listFleet += listedFleet;
+        out << "round " << round + 1 << ": one device " << single.seconds << " s, " << FleetSize << " devices " << fleet.seconds
+            << " s, " << fleet.frames / FleetSize << " frames each; list of one " << listed << " s, of " << FleetSize << " "
+            << listedFleet << " s" << Qt::endl;
     }
-    out << "flash --all, four devices / one device: " << four / one << " (target <= 1.15)" << Qt::endl;
-    out << "command line CPU per frame (parent + children, four devices): " << cpuPerFrame / rounds << " us" << Qt::endl;
-    return four / one <= 1.15 ? 0 : 2;
+    out << "flash --all, " << FleetSize << " devices / one device: " << four / one << " (target <= 1.15)" << Qt::endl;
+    out << "list, " << FleetSize << " devices / one device: " << listFleet / listOne << " (target <= 1.2)" << Qt::endl;
+    out << "command line CPU per frame (parent + children, " << FleetSize << " devices): " << cpuPerFrame / rounds << " us" << Qt::endl;
+    return four / one <= 1.15 && listFleet / listOne <= 1.2 ? 0 : 2;
 }

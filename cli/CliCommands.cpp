@@ -24,6 +24,8 @@
 #include "modellist.h"
 
 #include <QCoreApplication>
+#include <QEventLoop>
+#include <QSocketNotifier>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
@@ -37,7 +39,9 @@
 #include <QTemporaryDir>
 #include <QTextStream>
 
+#include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace CliCommands {
@@ -300,18 +304,39 @@ int overallCode(const QList<int> &codes, bool interrupted)
     return ExitOk;
 }
 
-// Asks on stderr and reads the answer; anything but yes is no.
-bool askYes(const QString &question)
+// Asks on stderr and reads the answer; anything but yes is no, and so is an interruption meanwhile.
+bool askYes(const QString &question, InterruptGuard *guard)
 {
     QTextStream(stderr) << question << Qt::flush;
-    QTextStream in(stdin);
-    const QString answer = in.readLine().trimmed().toLower();
-    return answer == QLatin1String("y") || answer == QLatin1String("yes");
+    if (::fcntl(STDIN_FILENO, F_GETFD) < 0)
+        return false;
+    QByteArray answer;
+    QEventLoop loop;
+    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+    QObject::connect(&input, &QSocketNotifier::activated, &loop, [&] {
+        char byte = 0;
+        const ssize_t got = ::read(STDIN_FILENO, &byte, 1);
+        if (got < 0 && errno == EINTR)
+            return;
+        if (got <= 0 || byte == '\n' || answer.size() > 64) {
+            input.setEnabled(false);
+            loop.quit();
+            return;
+        }
+        answer += byte;
+    });
+    QObject::connect(guard, &InterruptGuard::interrupted, &loop, &QEventLoop::quit);
+    if (!InterruptGuard::wasInterrupted())
+        loop.exec();
+    if (InterruptGuard::wasInterrupted())
+        return false;
+    const QByteArray word = answer.trimmed().toLower();
+    return word == "y" || word == "yes";
 }
 
 // The confirmation of a write: each device with its model, version and serial, then the file.
 bool confirmWrite(const Options &o, const QList<DeviceReport> &targets, const QString &fileName,
-                  const FirmwareFileSummary &file)
+                  const FirmwareFileSummary &file, InterruptGuard *guard)
 {
     if (o.yes)
         return true;
@@ -322,7 +347,8 @@ bool confirmWrite(const Options &o, const QList<DeviceReport> &targets, const QS
             << "\n";
     if (!fileName.isEmpty())
         err << CliText::text(CliText::PromptFile).arg(fileName, file.sectionText()).arg(file.size).arg(file.sha256) << "\n";
-    return askYes(CliText::text(CliText::ConfirmWrite).arg(targets.size()));
+    err.flush();
+    return askYes(CliText::text(CliText::ConfirmWrite).arg(targets.size()), guard);
 }
 
 // Loads a firmware file the way the writer takes it and checks that its sections are plausible;
@@ -593,10 +619,9 @@ int flashCommand(const Options &o, Answer &answer)
         targets << job.before;
     // From the question on, a signal cancels; once the writes run, it no longer stops them.
     bool wrote = false;
-    InterruptGuard guard(false);
+    InterruptGuard guard;
     if (!jobs.isEmpty()) {
-        const bool confirmed = confirmWrite(o, targets, QFileInfo(file).fileName(), summary) && !InterruptGuard::wasInterrupted();
-        guard.setRestartCalls(true);
+        const bool confirmed = confirmWrite(o, targets, QFileInfo(file).fileName(), summary, &guard);
         guard.watchOutput();
         if (!confirmed) {
             printError(CliText::text(CliText::Cancelled));
@@ -694,13 +719,12 @@ int updateCommand(const Options &o, Answer &answer)
         results[i] = unwrittenResult(d, offered);
     }
     bool wrote = false;
-    InterruptGuard guard(false);
+    InterruptGuard guard;
     if (!jobs.isEmpty()) {
         QList<DeviceReport> targets;
         for (const WriteJob &job : qAsConst(jobs))
             targets << job.before;
-        const bool confirmed = confirmWrite(o, targets, QString(), FirmwareFileSummary()) && !InterruptGuard::wasInterrupted();
-        guard.setRestartCalls(true);
+        const bool confirmed = confirmWrite(o, targets, QString(), FirmwareFileSummary(), &guard);
         guard.watchOutput();
         if (!confirmed) {
             printError(CliText::text(CliText::Cancelled));

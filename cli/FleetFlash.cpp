@@ -113,6 +113,7 @@ QJsonObject failedResult(const QString &path, const QString &error, CliExit code
 {
     DeviceReport report;
     report.path = path;
+    report.release = HID_UsbTool::ReleaseNumber;
     report.exit = code;
     report.error = error;
     return report.toResultJson(QString());

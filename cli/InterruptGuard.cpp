@@ -34,7 +34,7 @@ extern "C" void noteSignal(int)
 
 } // namespace
 
-InterruptGuard::InterruptGuard(bool restartCalls, QObject *parent)
+InterruptGuard::InterruptGuard(QObject *parent)
     : QObject(parent)
 {
     ignoreBrokenPipe();
@@ -50,19 +50,9 @@ InterruptGuard::InterruptGuard(bool restartCalls, QObject *parent)
     struct sigaction action {};
     action.sa_handler = noteSignal;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = restartCalls ? SA_RESTART : 0;
+    action.sa_flags = SA_RESTART;
     for (int i = 0; i < 3; ++i)
         ::sigaction(GuardedSignals[i], &action, &previous[i]);
-}
-
-void InterruptGuard::setRestartCalls(bool restartCalls)
-{
-    struct sigaction action {};
-    action.sa_handler = noteSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = restartCalls ? SA_RESTART : 0;
-    for (int signalNumber : GuardedSignals)
-        ::sigaction(signalNumber, &action, nullptr);
 }
 
 InterruptGuard::~InterruptGuard()

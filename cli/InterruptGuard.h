@@ -14,10 +14,8 @@ class InterruptGuard : public QObject
 {
     Q_OBJECT
 public:
-    // Installs the handlers; only one guard exists at a time. Without restartCalls a signal ends a
-    // blocking read (a question waiting for its answer reads none).
-    explicit InterruptGuard(bool restartCalls = true, QObject *parent = nullptr);
-    void setRestartCalls(bool restartCalls);
+    // Installs the handlers; only one guard exists at a time.
+    explicit InterruptGuard(QObject *parent = nullptr);
     // Puts the previous handlers back.
     ~InterruptGuard() override;
 

@@ -451,7 +451,7 @@ private slots:
         const QByteArray file = longMcuFile();
         // The command's output goes into a pipe the test can close.
         int output[2];
-        QCOMPARE(::pipe(output), 0);
+        QCOMPARE(::pipe2(output, O_CLOEXEC), 0); // the command's only reader is the test
         JobProcess process;
         process.setProcessEnvironment(environment);
         process.setStandardOutputFile(QStringLiteral("/proc/self/fd/%1").arg(output[1]));
@@ -473,9 +473,8 @@ private slots:
                 break;
             err += QString::fromUtf8(process.readAllStandardError());
             for (const QString &path : qAsConst(paths))
-                for (int percent = 10; percent <= 60; percent += 10)
-                    if (err.contains(QStringLiteral("%1: %2%").arg(path).arg(percent)))
-                        writing.insert(path);
+                if (QRegularExpression(QRegularExpression::escape(path) + QStringLiteral(": [1-9][0-9]?%")).match(err).hasMatch())
+                    writing.insert(path);
         }
         QCOMPARE(writing.size(), count);
         const pid_t pid = pid_t(process.processId());
@@ -664,7 +663,7 @@ private slots:
         for (int i = 0; i < devicesAttached; ++i)
             addDevice(QStringLiteral("d%1").arg(i), 0xFF, "DSP48A1V203");
         arguments.replaceInStrings(QStringLiteral("@mcu"), writeFile(QStringLiteral("fw.bin"), mcuFile()));
-        arguments.replaceInStrings(QStringLiteral("@bad"), writeFile(QStringLiteral("bad.bin"), QByteArray("WMCUab") + QByteArray(20, 'x')));
+        arguments.replaceInStrings(QStringLiteral("@bad"), writeFile(QStringLiteral("bad.bin"), QByteArray("WMCUabWPAN") + QByteArray(20, 'x')));
         environment.insert(QStringLiteral("ZORIX_SERVER_BASE_URL"), QStringLiteral("https://127.0.0.1:9/"));
         const CliRun run = cli(arguments << QStringLiteral("--json"));
         QCOMPARE(run.exitCode, exitCode);
@@ -713,7 +712,7 @@ private slots:
     {
         VendorSimProcess sim;
         QVERIFY2(sim.start(), qPrintable(sim.errorText()));
-        sim.setCatalogue(QJsonObject{{"macList", QJsonArray{QJsonObject{{"macName", "ZX-NEW8"}, {"mcuVersion", "NEW8AAA"}, {"version", "1.0.0"}}}},
+        sim.setCatalogue(QJsonObject{{"macList", QJsonArray{QJsonObject{{"macName", "ZX-NEW8"}, {"mcuVersion", "NEW8AAAA"}, {"version", "1.0.0"}}}},
                                      {"appList", QJsonArray()}});
         environment.insert(QStringLiteral("ZORIX_SERVER_BASE_URL"), sim.baseUrl());
         environment.insert(QStringLiteral("ZORIX_CA_FILE"), sim.caFile());
@@ -726,7 +725,7 @@ private slots:
             records.clear();
             return map;
         }();
-        const Device &device = addDevice(QStringLiteral("x"), 0x7C, "NEW8AAA101");
+        const Device &device = addDevice(QStringLiteral("x"), 0x7C, "NEW8AAAA01");
         const CliRun update = cli({QStringLiteral("update"), QStringLiteral("--yes"), QStringLiteral("--json")});
         const CliRun run = cli({QStringLiteral("catalogue"), QStringLiteral("--json")});
         {

@@ -130,11 +130,11 @@ private slots:
         QTest::addColumn<QString>("languageWord");
         // -1: the system locale's language (tests run with an English or C locale).
         QTest::newRow("English") << QVariant(1) << 1 << 1 << QStringLiteral("Language");
-        QTest::newRow("Japanese") << QVariant(3) << 3 << 3 << QStringLiteral("言語");
         QTest::newRow("nothing saved: the locale's") << QVariant() << -1 << 1 << QStringLiteral("Language");
         QTest::newRow("not a number: the locale's") << QVariant("abc") << -1 << 1 << QStringLiteral("Language");
         QTest::newRow("7: the locale's") << QVariant(7) << -1 << 1 << QStringLiteral("Language");
-        QTest::newRow("Chinese: switch untouched") << QVariant(2) << 2 << 1 << QStringLiteral("Language");
+        QTest::newRow("Japanese") << QVariant(3) << 3 << 3 << QStringLiteral("言語");
+        QTest::newRow("Chinese: switch untouched") << QVariant(2) << 2 << 3 << QStringLiteral("言語");
     }
     void languageRestore()
     {
