@@ -865,7 +865,7 @@ private slots:
             startHub();
             QVERIFY(device.dsp->waitForHost(true, 60000));
             const CliRun run = cli({QStringLiteral("flash"), writeFile(QStringLiteral("fw.bin"), mcuFile()),
-                                    QStringLiteral("--yes"), QStringLiteral("--json")});
+                                    QStringLiteral("--force"), QStringLiteral("--yes"), QStringLiteral("--json")});
             QCOMPARE(run.exitCode, 3);
             const QJsonObject d = run.devices().first().toObject();
             QCOMPARE(d.value(QStringLiteral("held")).toBool(), true);
@@ -921,7 +921,7 @@ private slots:
 
         const QByteArray file = mcuFile();
         const CliRun run = cli({QStringLiteral("flash"), writeFile(QStringLiteral("fw.bin"), file), QStringLiteral("--yes"),
-                                QStringLiteral("--json")});
+                                QStringLiteral("--model"), QStringLiteral("ZX-DSP12 Pro"), QStringLiteral("--json")});
         const int connectionsAfterWrite = device.dsp->hostsAccepted();
         const bool hubTookItUp = device.dsp->waitForHost(true, 30000);
         hub.kill();

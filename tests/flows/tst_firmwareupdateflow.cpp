@@ -14,12 +14,14 @@
 #include "LinkSession.h"
 #include "LinkTimings.h"
 #include "VirtualDsp.h"
+#include "WriteHistory.h"
 #include "common/ForeignWriteClaim.h"
 #include "common/VendorSimProcess.h"
 #include "modellist.h"
 
 #include <QCoreApplication>
 #include <QJsonArray>
+#include <QCryptographicHash>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -152,6 +154,7 @@ private slots:
             });
         }
         sim.clearRequests();
+        const int writesBefore = WriteHistory::writes().size();
         QSignalSpy finished(flow.get(), &FirmwareFlow::finished);
         QSignalSpy failed(flow.get(), &FirmwareFlow::failed);
         QSignalSpy progress(flow.get(), &FirmwareFlow::progressChanged);
@@ -167,12 +170,21 @@ private slots:
             QVERIFY(record.completed);
             QCOMPARE(record.verifyAgainst(mcuFile108()), QStringList());
             QVERIFY(!flow->retryOffered());
+            // The workshop's write history has the hub's write.
+            QCOMPARE(WriteHistory::writes().size(), writesBefore + 1);
+            const QJsonObject written = WriteHistory::writes().last();
+            QCOMPARE(written.value(QStringLiteral("program")).toString(), QStringLiteral("hub"));
+            QCOMPARE(written.value(QStringLiteral("ok")).toBool(), true);
+            QCOMPARE(written.value(QStringLiteral("devicePath")).toString(), device->path());
+            QCOMPARE(written.value(QStringLiteral("fileSha256")).toString(),
+                     QString::fromLatin1(QCryptographicHash::hash(mcuFile108(), QCryptographicHash::Sha256).toHex()));
         } else {
             QVERIFY(failed.count() == 1 || failed.wait(30000));
             QCOMPARE(failed.count(), 1);
             QVERIFY(flow->retryOffered());
             QVERIFY(!flow->completed());
             QCOMPARE(handler->record().burstReports, 0);
+            QCOMPARE(WriteHistory::writes().size(), writesBefore); // nothing was written
         }
         if (fault == ClaimedElsewhere)
             QVERIFY2(sim.requestsTo(QStringLiteral("/files/fw.bin")).isEmpty(), "refused before the fetch");
