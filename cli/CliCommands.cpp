@@ -580,7 +580,8 @@ int flashCommand(const Options &o, Answer &answer)
     if (!resolveTargets(o, false, &paths, &exit))
         return exit;
 
-    const QList<DeviceReport> reports = DeviceProbe::identifyAll(paths, DeviceProbe::Announce::Nothing);
+    // Each device is told on stderr as it answers: a bench of many is not silent until the question.
+    const QList<DeviceReport> reports = DeviceProbe::identifyAll(paths, DeviceProbe::Announce::EachLine);
     QVector<QJsonObject> results(reports.size());
     QList<WriteJob> jobs;
     QList<int> places;
@@ -659,7 +660,8 @@ int updateCommand(const Options &o, Answer &answer)
     if (ModelList.isEmpty())
         fetchCatalogue(nullptr); // a fresh bench: the catalogue the hub would have saved
 
-    const QList<DeviceReport> reports = DeviceProbe::identifyAll(paths, DeviceProbe::Announce::Nothing);
+    // Each device is told on stderr as it answers: a bench of many is not silent until the question.
+    const QList<DeviceReport> reports = DeviceProbe::identifyAll(paths, DeviceProbe::Announce::EachLine);
     QVector<QJsonObject> results(reports.size());
     QList<WriteJob> jobs;
     QList<int> places;

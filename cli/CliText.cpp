@@ -8,7 +8,8 @@ namespace CliText {
 
 int languageId()
 {
-    return hubLanguageId();
+    const int id = hubLanguageId();
+    return id >= 1 && id <= 3 ? id : 1;
 }
 
 namespace {

@@ -215,13 +215,13 @@ DeviceReport reportFromWire(const QString &path, const QJsonObject &o)
     return d;
 }
 
+// A device identified; its errors are told by the command with the others.
 void announce(const DeviceReport &d)
 {
-    QTextStream err(stderr);
-    if (d.exit == ExitOk)
-        err << d.path << ": " << d.firmwareVersion << "  " << (d.model.isEmpty() ? QStringLiteral("-") : d.model) << Qt::endl;
-    else
-        err << d.path << ": " << d.error << Qt::endl;
+    if (d.exit != ExitOk)
+        return;
+    QTextStream(stderr) << d.path << ": " << d.firmwareVersion << "  " << (d.model.isEmpty() ? QStringLiteral("-") : d.model)
+                        << Qt::endl;
 }
 
 } // namespace

@@ -38,7 +38,7 @@ class DeviceProbe
 public:
     enum class Announce { Nothing, EachLine };
     // Identifies every device at once, one child process each ("zorix-cli identify-device"), and
-    // returns the reports in the order of paths. EachLine tells each device on stderr as it answers.
+    // returns the reports in the order of paths. EachLine tells each identified device on stderr as it answers.
     static QList<DeviceReport> identifyAll(const QStringList &paths, Announce announce);
     // The child's side: identifies the device and prints "report <compact JSON>"; returns its code.
     static int runChild(const QString &path);

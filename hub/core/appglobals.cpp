@@ -30,8 +30,9 @@ QSettings hubSettings(const QString &application)
 
 int hubLanguageId()
 {
+    // Any saved choice stays in effect (values other than 1 to 3 show English texts).
     const int saved = hubSettings(QStringLiteral("setting")).value(QStringLiteral("langID")).toInt();
-    if (saved >= 1 && saved <= 3)
+    if (saved != 0)
         return saved;
     switch (QLocale::system().language()) {
     case QLocale::Chinese:

@@ -132,9 +132,9 @@ private slots:
         QTest::newRow("English") << QVariant(1) << 1 << 1 << QStringLiteral("Language");
         QTest::newRow("nothing saved: the locale's") << QVariant() << -1 << 1 << QStringLiteral("Language");
         QTest::newRow("not a number: the locale's") << QVariant("abc") << -1 << 1 << QStringLiteral("Language");
-        QTest::newRow("7: the locale's") << QVariant(7) << -1 << 1 << QStringLiteral("Language");
         QTest::newRow("Japanese") << QVariant(3) << 3 << 3 << QStringLiteral("言語");
-        QTest::newRow("Chinese: switch untouched") << QVariant(2) << 2 << 3 << QStringLiteral("言語");
+        QTest::newRow("7: no catalogue") << QVariant(7) << 7 << 7 << QStringLiteral("语言");
+        QTest::newRow("Chinese: switch untouched") << QVariant(2) << 2 << 7 << QStringLiteral("语言");
     }
     void languageRestore()
     {
