@@ -430,7 +430,7 @@ int listCommand(const Options &o, Answer &answer)
         devices.append(d.toJson());
         if (!o.json)
             printDeviceLine(d);
-        else if (!d.error.isEmpty() && !d.held)
+        else if (!d.error.isEmpty() && (!d.held || onlyBeingWritten))
             printError(d.error);
     }
     answer.set(QStringLiteral("devices"), devices);

@@ -131,10 +131,12 @@ private:
         return file.fileName();
     }
 
-    CliRun cli(const QStringList &arguments, int timeoutMs = 120000)
+    CliRun cli(const QStringList &arguments, int timeoutMs = 120000, const QString &workingFolder = QString())
     {
         QProcess process;
         process.setProcessEnvironment(environment);
+        if (!workingFolder.isEmpty())
+            process.setWorkingDirectory(workingFolder);
         process.start(QStringLiteral(ZORIX_BIN_DIR "/zorix-cli"), arguments);
         QSignalSpy finished(&process, qOverload<int, QProcess::ExitStatus>(&QProcess::finished));
         [&] { QVERIFY(process.waitForStarted()); }();
@@ -553,6 +555,23 @@ private slots:
         QCOMPARE(device.handler->record().burstReports, 0);
     }
 
+    // A device named by a path relative to the working folder, and a file named after "--".
+    void relativeDeviceAndEndOfOptions()
+    {
+        const Device &device = addDevice(QStringLiteral("x"), 0xFF, "DSP48A1V203");
+        const QString name = QFileInfo(device.path()).fileName();
+        const CliRun identify = cli({QStringLiteral("identify"), QStringLiteral("--json"), QStringLiteral("--device"), name},
+                                    120000, QFileInfo(device.path()).absolutePath());
+        QCOMPARE(identify.exitCode, 0);
+        QCOMPARE(identify.devices().first().toObject().value(QStringLiteral("path")).toString(), device.path());
+        writeFile(QStringLiteral("-fw.bin"), mcuFile());
+        const CliRun flash = cli({QStringLiteral("flash"), QStringLiteral("--force"), QStringLiteral("--yes"), QStringLiteral("--json"),
+                                  QStringLiteral("--"), QStringLiteral("-fw.bin")},
+                                 120000, fileDir->path());
+        QVERIFY2(flash.exitCode == 0, qPrintable(flash.err));
+        QCOMPARE(device.handler->record().verifyAgainst(mcuFile()), QStringList());
+    }
+
     // A file goes only into the model it is meant for, and only when its sections are plausible.
     void fileIntoTheRightModelOnly_data()
     {
@@ -790,6 +809,7 @@ private slots:
             device.dsp->unplug();
         const CliRun run = cli({QStringLiteral("list"), QStringLiteral("--json")});
         QCOMPARE(run.exitCode, restarting ? 3 : 0);
+        QCOMPARE(run.json().value(QStringLiteral("error")).isNull(), !restarting);
         const QJsonObject d = byPath(run.devices(), path);
         QCOMPARE(d.value(QStringLiteral("held")).toBool(), true);
         QVERIFY(d.value(QStringLiteral("error")).toString().contains(QStringLiteral("being written by another program")));
