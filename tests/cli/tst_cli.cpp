@@ -442,6 +442,7 @@ private slots:
         QTest::newRow("SIGHUP, one device") << "HUP" << 1;
         QTest::newRow("SIGTERM to the group, three devices") << "group" << 3;
         QTest::newRow("output closed, three devices") << "output" << 3;
+        QTest::newRow("parent killed, three devices") << "KILL" << 3;
     }
     void interruptionsLeaveNoDeviceHalfWritten()
     {
@@ -488,6 +489,8 @@ private slots:
             ::kill(pid, SIGHUP);
         else if (how == QLatin1String("group"))
             ::kill(-pid, SIGTERM);
+        else if (how == QLatin1String("KILL"))
+            ::kill(pid, SIGKILL);
         else
             ::close(output[0]);
         QSignalSpy finished(&process, qOverload<int, QProcess::ExitStatus>(&QProcess::finished));
@@ -500,6 +503,21 @@ private slots:
             while ((n = ::read(output[0], buffer, sizeof buffer)) > 0)
                 out.append(buffer, int(n));
             ::close(output[0]);
+        }
+        if (how == QLatin1String("KILL")) {
+            ::close(output[0]);
+            // The writers go on without their parent, each to its end, and record it.
+            const auto allWritten = [&] {
+                const QJsonArray writes = history();
+                int good = 0;
+                for (const QJsonValue &w : writes)
+                    good += w.toObject().value(QStringLiteral("ok")).toBool() ? 1 : 0;
+                return good == count;
+            };
+            QTRY_VERIFY_WITH_TIMEOUT(allWritten(), 60000);
+            for (int i = 0; i < count; ++i)
+                QCOMPARE(devices.at(size_t(i)).handler->record().verifyAgainst(file), QStringList());
+            return;
         }
         QCOMPARE(process.exitStatus(), QProcess::NormalExit);
         QVERIFY2(process.exitCode() == 8, qPrintable(err));
