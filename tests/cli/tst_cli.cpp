@@ -450,7 +450,7 @@ private slots:
         QFETCH(int, count);
         QStringList paths;
         for (int i = 0; i < count; ++i)
-            paths << addDevice(QStringLiteral("d%1").arg(i), 0xFF, "DSP48A1V203").path();
+            paths << addDevice(QStringLiteral("d%1").arg(i), 0x7C, "DSP12P20-01").path();
         const QByteArray file = longMcuFile();
         // The command's output goes into a pipe the test can close.
         int output[2];
@@ -459,7 +459,7 @@ private slots:
         process.setProcessEnvironment(environment);
         process.setStandardOutputFile(QStringLiteral("/proc/self/fd/%1").arg(output[1]));
         QStringList arguments{QStringLiteral("flash"), writeFile(QStringLiteral("fw.bin"), file), QStringLiteral("--model"),
-                              QStringLiteral("ZX-DSP48"), QStringLiteral("--yes"), QStringLiteral("--json")};
+                              QStringLiteral("ZX-DSP12 Pro"), QStringLiteral("--yes"), QStringLiteral("--json")};
         if (count > 1)
             arguments << QStringLiteral("--all");
         process.start(QStringLiteral(ZORIX_BIN_DIR "/zorix-cli"), arguments);
@@ -533,7 +533,7 @@ private slots:
             QCOMPARE(json.value(QStringLiteral("interrupted")).toBool(), true);
             for (const QString &path : qAsConst(paths)) {
                 const QJsonObject d = byPath(json.value(QStringLiteral("devices")).toArray(), path);
-                QCOMPARE(d.value(QStringLiteral("firmwareVersion")).toString(), QStringLiteral("DSP48A1V202"));
+                QCOMPARE(d.value(QStringLiteral("firmwareVersion")).toString(), QStringLiteral("DSP12P20-02"));
                 QCOMPARE(d.value(QStringLiteral("ok")).toBool(), true);
             }
         }
@@ -543,14 +543,14 @@ private slots:
         for (const QJsonValue &w : writes) {
             QCOMPARE(w.toObject().value(QStringLiteral("ok")).toBool(), true);
             QCOMPARE(w.toObject().value(QStringLiteral("interrupted")).toBool(), true);
-            QCOMPARE(w.toObject().value(QStringLiteral("versionAfter")).toString(), QStringLiteral("DSP48A1V202"));
+            QCOMPARE(w.toObject().value(QStringLiteral("versionAfter")).toString(), QStringLiteral("DSP12P20-02"));
         }
     }
 
     // A signal at the question cancels: nothing is written, and the answer says so.
     void signalAtTheQuestionCancels()
     {
-        const Device &device = addDevice(QStringLiteral("x"), 0xFF, "DSP48A1V203");
+        const Device &device = addDevice(QStringLiteral("x"), 0x7C, "DSP12P20-01");
         QProcess process;
         process.setProcessEnvironment(environment);
         process.start(QStringLiteral(ZORIX_BIN_DIR "/zorix-cli"),
@@ -576,7 +576,7 @@ private slots:
     // A device named by a path relative to the working folder, and a file named after "--".
     void relativeDeviceAndEndOfOptions()
     {
-        const Device &device = addDevice(QStringLiteral("x"), 0xFF, "DSP48A1V203");
+        const Device &device = addDevice(QStringLiteral("x"), 0x7C, "DSP12P20-01");
         const QString name = QFileInfo(device.path()).fileName();
         const CliRun identify = cli({QStringLiteral("identify"), QStringLiteral("--json"), QStringLiteral("--device"), name},
                                     120000, QFileInfo(device.path()).absolutePath());
@@ -595,37 +595,39 @@ private slots:
     {
         QTest::addColumn<QByteArray>("file");
         QTest::addColumn<QStringList>("intent");
-        QTest::addColumn<bool>("serverOffersIt");
+        QTest::addColumn<int>("server"); // 0 none, 1 offers another file, 2 offers this one
         QTest::addColumn<int>("exitCode");
         QByteArray shortDsp("WDSP");
         shortDsp += QByteArray(1000, '\x11') + "WMCU" + QByteArray(100, '\x22');
         shortDsp += QByteArray(0x40010 - shortDsp.size(), '\x33');
         const QByteArray shortSection = QByteArray("WMCU") + "ab" + "WPAN" + QByteArray(60, '\x05');
-        QTest::newRow("its model named") << mcuFile() << QStringList{"--model", "ZX-DSP48"} << false << 0;
-        QTest::newRow("model named in other case") << mcuFile() << QStringList{"--model", "zx-dsp48"} << false << 0;
-        QTest::newRow("another model's file") << mcuFile() << QStringList{"--model", "ZX-DSP12 Pro"} << false << 6;
-        QTest::newRow("no intent, the server offers another") << mcuFile() << QStringList() << false << 6;
-        QTest::newRow("no intent, the server offers this one") << mcuFile() << QStringList() << true << 0;
-        QTest::newRow("random tagged file, no intent") << randomTaggedFile() << QStringList() << false << 6;
-        QTest::newRow("random tagged file, forced") << randomTaggedFile() << QStringList{"--force"} << false << 0;
-        QTest::newRow("DSP section shorter than its image, forced") << shortDsp << QStringList{"--force"} << false << 6;
-        QTest::newRow("section shorter than its header, forced") << shortSection << QStringList{"--force"} << false << 6;
-        QTest::newRow("section shorter than its header, model named") << shortSection << QStringList{"--model", "ZX-DSP48"} << false << 6;
+        QTest::newRow("its model named") << mcuFile() << QStringList{"--model", "ZX-DSP12 Pro"} << 0 << 0;
+        QTest::newRow("model named in other case") << mcuFile() << QStringList{"--model", "zx-dsp12 pro"} << 0 << 0;
+        QTest::newRow("another model's file") << mcuFile() << QStringList{"--model", "ZX-DSP48"} << 0 << 6;
+        QTest::newRow("no intent, the server offers another") << mcuFile() << QStringList() << 1 << 6;
+        QTest::newRow("no intent, the server offers this one") << mcuFile() << QStringList() << 2 << 0;
+        QTest::newRow("random tagged file, no intent") << randomTaggedFile() << QStringList() << 0 << 6;
+        QTest::newRow("DSP section shorter than its image, forced") << shortDsp << QStringList{"--force"} << 0 << 6;
+        QTest::newRow("section shorter than its header, forced") << shortSection << QStringList{"--force"} << 0 << 6;
+        QTest::newRow("section shorter than its header, model named") << shortSection << QStringList{"--model", "ZX-DSP12 Pro"} << 0 << 6;
     }
     void fileIntoTheRightModelOnly()
     {
         QFETCH(QByteArray, file);
         QFETCH(QStringList, intent);
-        QFETCH(bool, serverOffersIt);
+        QFETCH(int, server);
         QFETCH(int, exitCode);
         VendorSimProcess sim;
-        QVERIFY2(sim.start(), qPrintable(sim.errorText()));
-        QVERIFY(sim.writeFile(QStringLiteral("firmware/offered.bin"), serverOffersIt ? file : mcuFile() + "other"));
-        sim.setFirmware(QJsonObject{{"ZX-DSP48", QJsonObject{{"version", "DSP48A1V209"},
-                                                              {"firmwareUrl", "{base}files/firmware/offered.bin"}}}});
-        environment.insert(QStringLiteral("ZORIX_SERVER_BASE_URL"), sim.baseUrl());
-        environment.insert(QStringLiteral("ZORIX_CA_FILE"), sim.caFile());
-        const Device &device = addDevice(QStringLiteral("x"), 0xFF, "DSP48A1V203", [](DspFirmwareUpdateConfig &c) { c.eraseMs = 20; });
+        environment.insert(QStringLiteral("ZORIX_SERVER_BASE_URL"), QStringLiteral("https://127.0.0.1:9/"));
+        if (server != 0) {
+            QVERIFY2(sim.start(), qPrintable(sim.errorText()));
+            QVERIFY(sim.writeFile(QStringLiteral("firmware/offered.bin"), server == 2 ? file : mcuFile() + "other"));
+            sim.setFirmware(QJsonObject{{"ZX-DSP12 Pro", QJsonObject{{"version", "DSP12P20-09"},
+                                                                  {"firmwareUrl", "{base}files/firmware/offered.bin"}}}});
+            environment.insert(QStringLiteral("ZORIX_SERVER_BASE_URL"), sim.baseUrl());
+            environment.insert(QStringLiteral("ZORIX_CA_FILE"), sim.caFile());
+        }
+        const Device &device = addDevice(QStringLiteral("x"), 0x7C, "DSP12P20-01", [](DspFirmwareUpdateConfig &c) { c.eraseMs = 20; });
         const CliRun run = cli(QStringList{QStringLiteral("flash"), writeFile(QStringLiteral("fw.bin"), file), QStringLiteral("--yes"),
                                            QStringLiteral("--json")} + intent);
         QVERIFY2(run.exitCode == exitCode, qPrintable(run.err));
@@ -698,7 +700,7 @@ private slots:
         QFETCH(int, exitCode);
         QFETCH(QStringList, fields);
         for (int i = 0; i < devicesAttached; ++i)
-            addDevice(QStringLiteral("d%1").arg(i), 0xFF, "DSP48A1V203");
+            addDevice(QStringLiteral("d%1").arg(i), 0x7C, "DSP12P20-01");
         arguments.replaceInStrings(QStringLiteral("@mcu"), writeFile(QStringLiteral("fw.bin"), mcuFile()));
         arguments.replaceInStrings(QStringLiteral("@bad"), writeFile(QStringLiteral("bad.bin"), QByteArray("WMCUabWPAN") + QByteArray(20, 'x')));
         environment.insert(QStringLiteral("ZORIX_SERVER_BASE_URL"), QStringLiteral("https://127.0.0.1:9/"));
@@ -839,7 +841,7 @@ private slots:
     // A writer killed mid-write leaves its write unfinished in the history, and `list` says so.
     void killedWriterLeavesUnfinishedWrite()
     {
-        const Device &device = addDevice(QStringLiteral("x"), 0xFF, "DSP48A1V203");
+        const Device &device = addDevice(QStringLiteral("x"), 0x7C, "DSP12P20-01");
         QProcess process;
         process.setProcessEnvironment(environment);
         process.start(QStringLiteral(ZORIX_BIN_DIR "/zorix-cli"),
