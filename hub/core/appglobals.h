@@ -28,8 +28,8 @@ QString ServerBaseUrl();
 QString DeveloperCommand();
 
 
-// The language of the hub and the command line: the saved setting ("setting"/"langID", 1 to 3), else
-// the system locale's (Chinese 2, Japanese 3, anything else English 1).
+// The language of the hub and the command line: the saved setting ("setting"/"langID") when there is
+// one, else the system locale's (Chinese 2, Japanese 3, anything else English 1).
 int hubLanguageId();
 
 // Organisation name of every settings record of the hub.
