@@ -1,6 +1,6 @@
 #pragma once
 // The command line's messages in the hub's language: its saved setting ("setting"/"langID": 1 English,
-// 2 Chinese, 3 Japanese), else the locale's, as the hub chooses it.
+// 2 Chinese, 3 Japanese), else Japanese, as the hub chooses it.
 
 #include <QString>
 

@@ -1,6 +1,5 @@
 #include "appglobals.h"
 
-#include <QLocale>
 #include <QSettings>
 
 float ScaleFactor = 1.0f;
@@ -30,16 +29,7 @@ QSettings hubSettings(const QString &application)
 
 int hubLanguageId()
 {
-    // Any saved choice stays in effect (values other than 1 to 3 show English texts).
+    // Any saved choice stays in effect (values other than 1 to 3 show English texts); with none, Japanese.
     const int saved = hubSettings(QStringLiteral("setting")).value(QStringLiteral("langID")).toInt();
-    if (saved != 0)
-        return saved;
-    switch (QLocale::system().language()) {
-    case QLocale::Chinese:
-        return 2;
-    case QLocale::Japanese:
-        return 3;
-    default:
-        return 1;
-    }
+    return saved != 0 ? saved : 3;
 }

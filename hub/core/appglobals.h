@@ -29,7 +29,7 @@ QString DeveloperCommand();
 
 
 // The language of the hub and the command line: the saved setting ("setting"/"langID") when there is
-// one, else the system locale's (Chinese 2, Japanese 3, anything else English 1).
+// one, else Japanese (3).
 int hubLanguageId();
 
 // Organisation name of every settings record of the hub.

@@ -42,7 +42,7 @@ void applyStyleSheet(QApplication &app)
 
 void restoreLanguage()
 {
-    // The same rule as the command line's: the saved setting, else the system's language.
+    // The same rule as the command line's: the saved setting, else Japanese.
     LanguageId = hubLanguageId();
     if (LanguageId != 2) // Chinese are the source texts
         SetLanguage::instance()->setLanguage(LanguageId);

@@ -186,6 +186,8 @@ private slots:
         models << QJsonObject{{"macName", "ZX-DSP12 Pro"}, {"mcuVersion", "DSP12P20"}, {"version", "1.2.0"}}
                << QJsonObject{{"macName", "ZX-DSP48"}, {"mcuVersion", "DSP48A1V"}, {"version", "2.0.0"}};
         CatalogueCache::apply(models, true);
+        // The lines the tests read are the English ones.
+        hubSettings(QStringLiteral("setting")).setValue(QStringLiteral("langID"), 1);
     }
 
     void init()
@@ -404,7 +406,7 @@ private slots:
             QCOMPARE(d.handler->record().commands, QList<int>());
     }
 
-    // Errors are one line in the hub's language setting, English when it names none.
+    // Errors are one line in the hub's language setting, Japanese when none is saved, as in the hub.
     void errorsInTheHubsLanguage_data()
     {
         QTest::addColumn<int>("languageId");
@@ -413,9 +415,9 @@ private slots:
         QTest::newRow("English") << 1 << "ja_JP.UTF-8" << QStringLiteral("zorix-cli: no DSP is attached\n");
         QTest::newRow("Chinese") << 2 << "C" << QStringLiteral("zorix-cli: 未检测到设备\n");
         QTest::newRow("Japanese") << 3 << "C" << QStringLiteral("zorix-cli: デバイスが接続されていません\n");
-        QTest::newRow("not decided, C locale") << 0 << "C" << QStringLiteral("zorix-cli: no DSP is attached\n");
-        QTest::newRow("not decided, Japanese locale") << 0 << "ja_JP.UTF-8" << QStringLiteral("zorix-cli: デバイスが接続されていません\n");
-        QTest::newRow("not decided, Chinese locale") << 0 << "zh_CN.UTF-8" << QStringLiteral("zorix-cli: 未检测到设备\n");
+        // As the hub: no saved choice is Japanese, whatever the locale.
+        QTest::newRow("not decided, C locale") << 0 << "C" << QStringLiteral("zorix-cli: デバイスが接続されていません\n");
+        QTest::newRow("not decided, Chinese locale") << 0 << "zh_CN.UTF-8" << QStringLiteral("zorix-cli: デバイスが接続されていません\n");
     }
     void errorsInTheHubsLanguage()
     {
@@ -425,7 +427,7 @@ private slots:
         environment.insert(QStringLiteral("LC_ALL"), locale);
         hubSettings(QStringLiteral("setting")).setValue(QStringLiteral("langID"), languageId);
         const CliRun run = cli({QStringLiteral("list")});
-        hubSettings(QStringLiteral("setting")).remove(QStringLiteral("langID"));
+        hubSettings(QStringLiteral("setting")).setValue(QStringLiteral("langID"), 1);
         QCOMPARE(run.exitCode, 2);
         QCOMPARE(run.err, line);
     }

@@ -128,11 +128,9 @@ private slots:
         QTest::addColumn<int>("expectedId");
         QTest::addColumn<int>("expectedCatalogue");
         QTest::addColumn<QString>("languageWord");
-        // -1: the system locale's language (tests run with an English or C locale).
+        QTest::newRow("nothing saved: Japanese") << QVariant() << 3 << 3 << QStringLiteral("言語");
         QTest::newRow("English") << QVariant(1) << 1 << 1 << QStringLiteral("Language");
-        QTest::newRow("nothing saved: the locale's") << QVariant() << -1 << 1 << QStringLiteral("Language");
-        QTest::newRow("not a number: the locale's") << QVariant("abc") << -1 << 1 << QStringLiteral("Language");
-        QTest::newRow("Japanese") << QVariant(3) << 3 << 3 << QStringLiteral("言語");
+        QTest::newRow("not a number reads 0: Japanese") << QVariant("abc") << 3 << 3 << QStringLiteral("言語");
         QTest::newRow("7: no catalogue") << QVariant(7) << 7 << 7 << QStringLiteral("语言");
         QTest::newRow("Chinese: switch untouched") << QVariant(2) << 2 << 7 << QStringLiteral("语言");
     }
@@ -146,12 +144,6 @@ private slots:
             QSettings record = settingRecord();
             if (saved.isValid())
                 record.setValue(QStringLiteral("langID"), saved);
-        }
-        if (expectedId < 0) {
-            const QLocale::Language system = QLocale::system().language();
-            if (system == QLocale::Chinese || system == QLocale::Japanese)
-                QSKIP("the locale's row expects an English or C locale");
-            expectedId = 1;
         }
         HubEntry::restoreLanguage();
         QCOMPARE(LanguageId, expectedId);
