@@ -584,6 +584,7 @@ private slots:
         QFETCH(QString, linkName);
         QFETCH(bool, finishes);
         sim.setRules({rule("/get", {{"file", "pkg/model app.zip"}})});
+        sim.clearRequests();
         QTemporaryDir folder;
         QTemporaryDir outside;
         const QString victim = outside.path() + QStringLiteral("/victim");
@@ -593,12 +594,18 @@ private slots:
                                       .toJson();
         QVERIFY(writeFile(victim, record));
         QVERIFY(QFile::link(victim, folder.path() + QLatin1Char('/') + linkName));
+        // Beside a record that would resume it, a part file of our own.
+        if (linkName.endsWith(QLatin1String(".meta")))
+            QVERIFY(writeFile(folder.path() + QStringLiteral("/get.part"), payload.left(1000)));
 
         Run run(sim.baseUrl() + QStringLiteral("get"), folder.path());
         run.downloader->downloadFile();
         QCOMPARE(run.outcome(), finishes);
         QCOMPARE(fileBytes(victim), record);
         QCOMPARE(QDir(outside.path()).entryList(QDir::Files | QDir::System), QStringList{"victim"});
+        // A record read through a link is no record: nothing is resumed on its word.
+        for (const QJsonObject &request : sim.requests())
+            QVERIFY(VendorSimProcess::header(request, QStringLiteral("Range")).isEmpty());
         if (finishes)
             QCOMPARE(fileBytes(folder.path() + QStringLiteral("/get")), payload);
         else
