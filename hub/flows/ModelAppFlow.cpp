@@ -204,6 +204,22 @@ void ModelAppFlow::startDownload(const QString &url, const QString &folder)
     downloadFileName = QFileInfo(downloader->targetPath()).fileName();
 }
 
+bool ModelAppFlow::cancelDownload()
+{
+    if (!activity.is(HubActivity::FetchingApp))
+        return false;
+    const auto downloaders = findChildren<DownLoadFileHttps *>(QString(), Qt::FindDirectChildrenOnly);
+    for (DownLoadFileHttps *downloader : downloaders) {
+        downloader->cancel();
+        delete downloader;
+    }
+    qDebug() << "[download] cancelled by the user" << modelName;
+    leaveActivity(HubActivity::FetchingApp);
+    emit tilesDisabledRequested(false);
+    emit statusRequested(ModelInfo);
+    return true;
+}
+
 void ModelAppFlow::downloadFailed()
 {
     leaveActivity(HubActivity::FetchingApp);

@@ -139,6 +139,8 @@ bool DownLoadFileHttps::roomFor(qint64 bytes)
 
 void DownLoadFileHttps::cancel()
 {
+    // An end of the transfer already on its way is not reported either.
+    disconnect(driver, nullptr, this, nullptr);
     dropTransfer();
     if (file) {
         file->keepIfResumable();
