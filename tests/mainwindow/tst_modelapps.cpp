@@ -450,7 +450,7 @@ private slots:
 
         auto *button = window->findChild<QPushButton *>(QStringLiteral("QBtn_RetryLink"));
         QVERIFY(button->isVisible());
-        QCOMPARE(button->text(), QStringLiteral("取消下载"));
+        QCOMPARE(button->text(), QStringLiteral("取消"));
         if (byButton)
             QTest::mouseClick(button, Qt::LeftButton);
         else

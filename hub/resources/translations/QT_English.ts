@@ -157,8 +157,8 @@ Please wait</translation>
         <translation>Application %1 is running, please close it</translation>
     </message>
     <message>
-        <source>取消下载</source>
-        <translation>Cancel download</translation>
+        <source>取消</source>
+        <translation>Cancel</translation>
     </message>
     <message>
         <source>应用下载中</source>

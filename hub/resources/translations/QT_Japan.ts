@@ -155,8 +155,8 @@
         <translation>アプリケーション%1が実行中です。閉じてください</translation>
     </message>
     <message>
-        <source>取消下载</source>
-        <translation>ダウンロードをキャンセル</translation>
+        <source>取消</source>
+        <translation>キャンセル</translation>
     </message>
     <message>
         <source>应用下载中</source>
