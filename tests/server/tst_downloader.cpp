@@ -559,7 +559,7 @@ private slots:
         QCOMPARE(QDir(folder.path()).entryList(QDir::Files), finishes ? QStringList{"get"} : QStringList());
     }
 
-    void hubAndUpdaterCapsStayBounded()
+    void everyDownloadHasACap()
     {
         // No download is without a cap, whoever starts it.
         QTemporaryDir folder;
