@@ -366,12 +366,14 @@ bool DownLoadFileHttps::bodyStarts(long status)
         refusal = QStringLiteral("the file is larger than %1 bytes").arg(cap);
         return false;
     }
-    // Room for the whole rest before the first byte, when its length is known.
-    diskBudget = 0;
-    if (!roomFor(qMax<qint64>(totalBytes - resumedFrom, 0))) {
+    // Room for the whole rest before the first byte, when its length is known; the free space is
+    // looked at again while the body is written.
+    const qint64 free = freeBytes(QFileInfo(target).absolutePath());
+    if (free >= 0 && free - MinFreeBytes < qMax<qint64>(totalBytes - resumedFrom, 0)) {
         refusal = QStringLiteral("not enough free space on the disk");
         return false;
     }
+    diskBudget = 0;
     bodyAccepted = true;
     return true;
 }
@@ -401,7 +403,7 @@ void DownLoadFileHttps::httpReadyRead()
         refusal = QStringLiteral("the file is larger than %1 bytes").arg(cap);
     else if (totalBytes >= 0 && file->size() + arrivedBytes > totalBytes)
         refusal = QStringLiteral("the server sent more than the %1 bytes it announced").arg(totalBytes);
-    else if (totalBytes < 0 && !roomFor(arrivedBytes))
+    else if (!roomFor(arrivedBytes))
         refusal = QStringLiteral("not enough free space on the disk");
     else if (!file->write(arrived, arrivedBytes))
         refusal = file->errorString();

@@ -539,13 +539,18 @@ private slots:
         QTest::newRow("unannounced body beyond the free space")
             << QJsonObject{{"no_length", true}} << qint64(1024 * 1024) << false;
         QTest::newRow("room enough") << QJsonObject{{"no_length", true}} << qint64(8 * 1024 * 1024) << true;
+        // The disk is looked at again while writing, in stretches that may be shorter than the file.
+        QTest::newRow("room enough, file longer than a stretch")
+            << QJsonObject{{"zeros", double(DownLoadFileHttps::FreeSpaceRecheckBytes + 1024 * 1024)}}
+            << DownLoadFileHttps::FreeSpaceRecheckBytes * 3 << true;
     }
     void leavesTheDiskUsable()
     {
         QFETCH(QJsonObject, answer);
         QFETCH(qint64, usable);
         QFETCH(bool, finishes);
-        answer.insert(QStringLiteral("file"), QStringLiteral("pkg/model app.zip"));
+        if (!answer.contains(QStringLiteral("zeros")))
+            answer.insert(QStringLiteral("file"), QStringLiteral("pkg/model app.zip"));
         sim.setRules({rule("/get", answer)});
         QTemporaryDir folder;
         // The disk fills as the part file grows.
