@@ -34,6 +34,8 @@ namespace {
 constexpr int StartDelayAfterRetryMs = 1000;
 constexpr int InstallDelayMs = 2000;
 constexpr int ExitAfterStartMs = 2000;
+// Largest hub package taken: many times a real one, and far below what fills a disk.
+constexpr qint64 HubPackageMaxBytes = qint64(1) * 1024 * 1024 * 1024;
 // The catalogues carry the illegal-operation text too; its box is shown before any catalogue loads.
 [[maybe_unused]] const char *const IllegalOperationText = QT_TRANSLATE_NOOP("MainWindow", "非法操作");
 
@@ -128,6 +130,7 @@ void MainWindow::startDownload()
     delete downloader;
     downloader = new DownLoadFileHttps(pcUrl, downloadDir, this);
     connect(downloader, &DownLoadFileHttps::sigDownFailed, this, &MainWindow::SlotDownload_Failed);
+    downloader->setMaxBytes(HubPackageMaxBytes);
     // A download that cannot even start (an address that is no URL) gets the failure state and
     // Retry instead of a window that waits for ever.
     if (!downloader->downloadFile())
@@ -174,9 +177,9 @@ void MainWindow::sltDownloadFinished()
 
 void MainWindow::postDownloadLog()
 {
-    TlsTrust::ensureApplied();
     QNetworkAccessManager manager;
     QNetworkRequest request{QUrl(logUrl)};
+    request.setSslConfiguration(TlsTrust::requestConfiguration());
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/x-www-form-urlencoded"));
     QNetworkReply *reply = manager.post(request, logBody);
 

@@ -25,6 +25,9 @@
 #include <algorithm>
 
 namespace {
+// Largest application package taken: far above any real one, and far below what fills a disk.
+constexpr qint64 ModelPackageMaxBytes = qint64(2) * 1024 * 1024 * 1024;
+
 // The catalogue entry of a model by name; null when the catalogue no longer holds it.
 ModelEntry *modelNamed(const QString &macName)
 {
@@ -190,6 +193,7 @@ void ModelAppFlow::startDownload(const QString &url, const QString &folder)
     connect(downloader, &DownLoadFileHttps::sigDownFailed, downloader, &QObject::deleteLater);
     connect(downloader, &DownLoadFileHttps::sigDownloadFinished, this, &ModelAppFlow::downloadFinished);
     connect(downloader, &DownLoadFileHttps::sigDownloadFinished, downloader, &QObject::deleteLater);
+    downloader->setMaxBytes(ModelPackageMaxBytes);
     if (!downloader->downloadFile()) {
         leaveActivity(HubActivity::FetchingApp);
         emit statusRequested(DownloadFailed);
@@ -198,6 +202,22 @@ void ModelAppFlow::startDownload(const QString &url, const QString &folder)
     }
     // The downloader may have made the name safe (decoded, nothing that leaves the folder).
     downloadFileName = QFileInfo(downloader->targetPath()).fileName();
+}
+
+bool ModelAppFlow::cancelDownload()
+{
+    if (!activity.is(HubActivity::FetchingApp))
+        return false;
+    const auto downloaders = findChildren<DownLoadFileHttps *>(QString(), Qt::FindDirectChildrenOnly);
+    for (DownLoadFileHttps *downloader : downloaders) {
+        downloader->cancel();
+        delete downloader;
+    }
+    qDebug() << "[download] cancelled by the user" << modelName;
+    leaveActivity(HubActivity::FetchingApp);
+    emit tilesDisabledRequested(false);
+    emit statusRequested(ModelInfo);
+    return true;
 }
 
 void ModelAppFlow::downloadFailed()

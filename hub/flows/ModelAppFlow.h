@@ -45,6 +45,9 @@ public:
     // The user's answer to the update question of the model (a copy taken before the question).
     void answerUpdate(const ModelEntry &model, bool accepted);
     void startDownload(const QString &url, const QString &folder);
+    // The user stops the package download: the part stays for the next Enter to go on from, and the
+    // model's panel comes back. False when no download runs.
+    bool cancelDownload();
     void unpackPackage();
     void launchModelApp(const QString &exePath, bool autolink);
     void handleCopyDataCommand(const QString &text);

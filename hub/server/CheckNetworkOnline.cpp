@@ -63,9 +63,7 @@ void CheckNetworkOnline::probe()
     request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
     request.setHeader(QNetworkRequest::UserAgentHeader, QByteArrayLiteral("Mozilla/5.0 (Qt-App)"));
     request.setRawHeader("Range", "bytes=0-0");
-    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-    tls.setProtocol(QSsl::SecureProtocols);
-    request.setSslConfiguration(tls);
+    request.setSslConfiguration(TlsTrust::requestConfiguration());
 
     QNetworkReply *reply = manager->get(request);
     pendingReply = reply;

@@ -48,6 +48,7 @@ constexpr qint64 FileReadBuffer = 256 * 1024;
 
 constexpr int StatusModelInfo = 2;
 constexpr int StatusFirmwareFound = 21;
+constexpr int StatusNetworkUnavailable = 32;
 
 const char ProductName[] = "ZORIX";
 
@@ -118,8 +119,7 @@ int CheckUpgrade::sendGetRequest(const QString &path, int purpose)
     }
 
     QNetworkRequest request(url);
-    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-    tls.setProtocol(QSsl::AnyProtocol);
+    QSslConfiguration tls = TlsTrust::requestConfiguration();  // TLS 1.2 or later
     tls.setSslOption(QSsl::SslOptionDisableCompression, true);
     tls.setSslOption(QSsl::SslOptionDisableSessionTickets, false);
     request.setSslConfiguration(tls);
@@ -215,9 +215,7 @@ void CheckUpgrade::sendPostRequest(const QString &path, const FormItems &form, i
 
     auto *manager = new QNetworkAccessManager(this);
     QNetworkRequest request{QUrl(urlText)};
-    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-    tls.setProtocol(QSsl::TlsV1_2);
-    request.setSslConfiguration(tls);
+    request.setSslConfiguration(TlsTrust::requestConfiguration());  // TLS 1.2 or later
     const QByteArray body = encodeForm(form);
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/x-www-form-urlencoded"));
     request.setHeader(QNetworkRequest::ContentLengthHeader, body.size());
@@ -231,8 +229,9 @@ void CheckUpgrade::sendPostRequest(const QString &path, const FormItems &form, i
         if (reply->error() != QNetworkReply::NoError) {
             qDebug() << "POST request error: " << reply->errorString();
             writeLog(QStringLiteral("请求错误：") + reply->errorString());
+            // No answer is no news: the user learns that the server could not be asked.
             if (purpose == FirmwarePurpose)
-                showWindowStatus(StatusModelInfo);
+                showWindowStatus(StatusNetworkUnavailable);
         } else {
             const QJsonDocument document = QJsonDocument::fromJson(limit->body());
             if (!document.isNull() && purpose == FirmwarePurpose)
@@ -487,9 +486,10 @@ void CheckUpgrade::showInformation(const QString &title, const QString &text)
 
 int CheckUpgrade::downloadToFile(const QString &url, const QString &filePath)
 {
-    TlsTrust::ensureApplied();
     QNetworkAccessManager manager;
-    QNetworkReply *reply = manager.get(QNetworkRequest(QUrl(url)));
+    QNetworkRequest request{QUrl(url)};
+    request.setSslConfiguration(TlsTrust::requestConfiguration());
+    QNetworkReply *reply = manager.get(request);
     reply->setReadBufferSize(FileReadBuffer);
 
     QSaveFile target(filePath);

@@ -96,6 +96,7 @@ bool CoverFetcher::fetch(const QJsonValue &url, const QSize &box)
         return false;
 
     QNetworkRequest request{QUrl(text)};
+    request.setSslConfiguration(TlsTrust::requestConfiguration());
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     QNetworkReply *reply = manager.get(request);
     ReplyLimit *limit = ReplyLimit::attach(reply, MaxCoverBytes, CoverTimeoutMs);

@@ -8,14 +8,19 @@
 #include <QDebug>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QPointer>
 #include <QStandardPaths>
+
+#include <sys/statvfs.h>
 
 #include <atomic>
 
 namespace {
 
 std::atomic<int> connectTimeoutMs{DownLoadFileHttps::ConnectTimeoutMs};
-std::atomic<int> stallTimeoutSeconds{DownLoadFileHttps::StallTimeoutSeconds};
+std::atomic<int> slowWindowSeconds{DownLoadFileHttps::SlowWindowSeconds};
+std::function<qint64(const QString &)> freeSpaceProbe;
 
 // The last path segment, decoded; anything that could step out of the download folder is dropped.
 QString safeFileName(const QUrl &url)
@@ -98,10 +103,50 @@ DownLoadFileHttps::~DownLoadFileHttps()
         file->keepIfResumable();
 }
 
-void DownLoadFileHttps::setTimeLimits(int connectMs, int stallSeconds)
+void DownLoadFileHttps::setTimeLimits(int connectMs, int windowSeconds)
 {
     connectTimeoutMs = connectMs;
-    stallTimeoutSeconds = stallSeconds;
+    slowWindowSeconds = windowSeconds;
+}
+
+void DownLoadFileHttps::setFreeSpaceProbe(std::function<qint64(const QString &)> probe)
+{
+    freeSpaceProbe = std::move(probe);
+}
+
+qint64 DownLoadFileHttps::freeBytes(const QString &folder)
+{
+    if (freeSpaceProbe)
+        return freeSpaceProbe(folder);
+    struct statvfs disk {};
+    if (statvfs(QFile::encodeName(folder).constData(), &disk) != 0)
+        return -1;
+    return qint64(disk.f_bavail) * qint64(disk.f_frsize);
+}
+
+bool DownLoadFileHttps::roomFor(qint64 bytes)
+{
+    if (bytes > diskBudget) {
+        const qint64 free = freeBytes(QFileInfo(target).absolutePath());
+        // A disk that cannot tell its free space is asked again after the next stretch.
+        diskBudget = free < 0 ? FreeSpaceRecheckBytes : qMin(free - MinFreeBytes, FreeSpaceRecheckBytes);
+        if (bytes > diskBudget)
+            return false;
+    }
+    diskBudget -= bytes;
+    return true;
+}
+
+void DownLoadFileHttps::cancel()
+{
+    // An end of the transfer already on its way is not reported either.
+    disconnect(driver, nullptr, this, nullptr);
+    dropTransfer();
+    if (file) {
+        file->keepIfResumable();
+        file.reset();
+    }
+    qDebug().noquote() << QStringLiteral("Download cancelled.");
 }
 
 bool DownLoadFileHttps::downloadFile()
@@ -125,7 +170,15 @@ bool DownLoadFileHttps::downloadFile()
     QDir().mkpath(folder);
 
     target = folder + QLatin1Char('/') + fileName;
-    if (QFile::exists(target))
+    // An older file of that name is replaced; anything else there (a link, a folder) is not ours.
+    const QFileInfo existing(target);
+    if (existing.isSymLink() || (existing.exists() && !existing.isFile())) {
+        qDebug().noquote() << QStringLiteral("Unable to save the file %1: it is not a regular file.")
+                                  .arg(QDir::toNativeSeparators(target));
+        emit sigDownFailed();
+        return false;
+    }
+    if (existing.exists())
         QFile::remove(target);
     file = openFileForWrite(target);
     if (!file)
@@ -195,12 +248,17 @@ void DownLoadFileHttps::configureTransfer(const QUrl &url)
     curl_easy_setopt(transfer, CURLOPT_SSL_CTX_FUNCTION, &DownLoadFileHttps::onTlsContext);
     curl_easy_setopt(transfer, CURLOPT_SSL_CTX_DATA, this);
 
-    // Bounded in time: reaching the server, and any stretch without a byte of the answer.
+    // TLS 1.2 at least, the newest the server and the TLS library agree on.
+    curl_easy_setopt(transfer, CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2));
+
+    // Bounded in time: reaching the server, and a speed floor. The floor (1 KiB/s held over 60 s,
+    // curl measuring over its last few seconds) is passed by the slowest real links (a poor mobile
+    // connection gives tens of KiB/s) and by a link that drops out for less than a minute, while a
+    // server trickling a few bytes a second fails within the minute instead of holding the hub for days.
     curl_easy_setopt(transfer, CURLOPT_CONNECTTIMEOUT_MS, long(connectTimeoutMs.load()));
-    curl_easy_setopt(transfer, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(transfer, CURLOPT_LOW_SPEED_TIME, long(stallTimeoutSeconds.load()));
-    if (cap > 0)
-        curl_easy_setopt(transfer, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(cap));
+    curl_easy_setopt(transfer, CURLOPT_LOW_SPEED_LIMIT, SpeedFloorBytesPerSecond);
+    curl_easy_setopt(transfer, CURLOPT_LOW_SPEED_TIME, long(slowWindowSeconds.load()));
+    curl_easy_setopt(transfer, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(cap));
 
     curl_easy_setopt(transfer, CURLOPT_BUFFERSIZE, ReceiveBufferBytes);
     curl_easy_setopt(transfer, CURLOPT_HEADERFUNCTION, &DownLoadFileHttps::onHeader);
@@ -286,6 +344,11 @@ bool DownLoadFileHttps::bodyStarts(long status)
             refusal = QStringLiteral("the partial answer does not continue the file");
             return false;
         }
+        // The body must be exactly the rest of the file the range names.
+        if (head.contentLength >= 0 && head.contentLength != record.size - resumedFrom) {
+            refusal = QStringLiteral("the partial answer's length does not match its range");
+            return false;
+        }
         totalBytes = record.size;
     } else {
         if (resumedFrom > 0) {
@@ -299,10 +362,18 @@ bool DownLoadFileHttps::bodyStarts(long status)
         totalBytes = head.contentLength;
         file->remember({urlText, strongEtag(head.etag), head.lastModified, totalBytes});
     }
-    if (cap > 0 && totalBytes > cap) {
+    if (totalBytes > cap) {
         refusal = QStringLiteral("the file is larger than %1 bytes").arg(cap);
         return false;
     }
+    // Room for the whole rest before the first byte, when its length is known; the free space is
+    // looked at again while the body is written.
+    const qint64 free = freeBytes(QFileInfo(target).absolutePath());
+    if (free >= 0 && free - MinFreeBytes < qMax<qint64>(totalBytes - resumedFrom, 0)) {
+        refusal = QStringLiteral("not enough free space on the disk");
+        return false;
+    }
+    diskBudget = 0;
     bodyAccepted = true;
     return true;
 }
@@ -328,8 +399,12 @@ void DownLoadFileHttps::httpReadyRead()
 {
     if (!file || !arrived)
         return;
-    if (cap > 0 && file->size() + arrivedBytes > cap)
+    if (file->size() + arrivedBytes > cap)
         refusal = QStringLiteral("the file is larger than %1 bytes").arg(cap);
+    else if (totalBytes >= 0 && file->size() + arrivedBytes > totalBytes)
+        refusal = QStringLiteral("the server sent more than the %1 bytes it announced").arg(totalBytes);
+    else if (!roomFor(arrivedBytes))
+        refusal = QStringLiteral("not enough free space on the disk");
     else if (!file->write(arrived, arrivedBytes))
         refusal = file->errorString();
     arrived = nullptr;
@@ -351,9 +426,13 @@ void DownLoadFileHttps::networkReplyProgress(qint64 bytesRead, qint64 totalBytes
 {
     // An unknown total (-1) gives a negative value, as the toolkit's own downloads do.
     const qreal progress = totalBytes == 0 ? 1.0 : double(bytesRead) / double(totalBytes);
+    // A receiver may delete this downloader: nothing of it is touched after an emit unless it is alive.
+    const QPointer<DownLoadFileHttps> alive(this);
+    const QMetaMethod raise = ownerProgress;
+    const QPointer<QObject> raisedOn(owner);
     emit sigProgress(progress);
-    if (ownerProgress.isValid())
-        ownerProgress.invoke(owner, Qt::DirectConnection, Q_ARG(qreal, progress));
+    if (alive && raisedOn && raise.isValid())
+        raise.invoke(raisedOn, Qt::DirectConnection, Q_ARG(qreal, progress));
 }
 
 QMetaMethod DownLoadFileHttps::ownerSignal(const char *signature) const
@@ -404,15 +483,27 @@ void DownLoadFileHttps::httpFinished()
         failDownload(QStringLiteral("the server answered %1").arg(status), false);
         return;
     }
+    // Complete only at the announced length: a body that ended early, however cleanly, is no file.
+    if (totalBytes >= 0 && file->size() != totalBytes) {
+        failDownload(QStringLiteral("the server sent %1 of the %2 bytes it announced").arg(file->size()).arg(totalBytes),
+                     false);
+        return;
+    }
     dropTransfer();
     if (!file->commit()) {
         failDownload(file->errorString(), false);
         return;
     }
-    reportProgress(true);
+    const qint64 bytes = file->size();
     file.reset();
-    emit sigDownloadFinished();
+    const QPointer<DownLoadFileHttps> alive(this);
     const QMetaMethod ownerFinished = ownerSignal("sigDownloadFinished()");
-    if (ownerFinished.isValid())
-        ownerFinished.invoke(owner, Qt::DirectConnection);
+    const QPointer<QObject> raisedOn(owner);
+    networkReplyProgress(bytes, totalBytes);
+    if (!alive)
+        return;
+    // Nothing of this downloader is touched from here on: a receiver may delete it.
+    emit sigDownloadFinished();
+    if (raisedOn && ownerFinished.isValid())
+        ownerFinished.invoke(raisedOn, Qt::DirectConnection);
 }

@@ -80,9 +80,7 @@ News askFirmwareNews(const QString &macName, const QString &firmwareVersion, con
 
     QNetworkAccessManager manager;
     QNetworkRequest request{QUrl(urlText)};
-    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-    tls.setProtocol(QSsl::TlsV1_2);
-    request.setSslConfiguration(tls);
+    request.setSslConfiguration(TlsTrust::requestConfiguration());  // TLS 1.2 or later
     const QByteArray body = CheckUpgrade::encodeForm(CheckUpgrade::firmwareForm(macName, firmwareVersion, serialNumber));
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/x-www-form-urlencoded"));
     request.setHeader(QNetworkRequest::ContentLengthHeader, body.size());

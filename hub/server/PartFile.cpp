@@ -4,7 +4,10 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSaveFile>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -15,12 +18,30 @@ namespace {
 // The record is our own small file; anything unreadable in it just means "start again".
 constexpr qint64 MaxRecordBytes = 16 * 1024;
 
+// Opens path without following a link, and only when it is a regular file; -1 otherwise.
+int openRegular(const QString &path, int flags, mode_t mode = 0600)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0)
+        return -1;
+    struct stat status {};
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
+}
+
 PartFile::Record readRecord(const QString &path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly) || file.size() > MaxRecordBytes)
+    const int fd = openRegular(path, O_RDONLY);
+    if (fd < 0)
         return {};
-    const QJsonObject object = QJsonDocument::fromJson(file.readAll()).object();
+    QFile file;
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle) || file.size() > MaxRecordBytes)
+        return {};
+    const QJsonObject object = QJsonDocument::fromJson(file.read(MaxRecordBytes)).object();
     PartFile::Record record;
     record.url = object.value(QStringLiteral("url")).toString();
     record.etag = object.value(QStringLiteral("etag")).toString().toLatin1();
@@ -29,15 +50,29 @@ PartFile::Record readRecord(const QString &path)
     return record;
 }
 
+// Removes whatever is at path (a link itself, never what it points to).
+void removeEntry(const QString &path)
+{
+    ::unlink(QFile::encodeName(path).constData());
+}
+
 bool writeRecord(const QString &path, const PartFile::Record &record)
 {
     const QJsonObject object{{QStringLiteral("url"), record.url},
                              {QStringLiteral("etag"), QString::fromLatin1(record.etag)},
                              {QStringLiteral("lastModified"), QString::fromLatin1(record.lastModified)},
                              {QStringLiteral("size"), double(record.size)}};
-    QSaveFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(QJsonDocument(object).toJson(QJsonDocument::Compact)) > 0
-           && file.commit();
+    // Made afresh: whatever was planted under the name goes, and nothing is written through a link.
+    // A record cut short by a crash reads as none, and the download starts again.
+    removeEntry(path);
+    const int fd = openRegular(path, O_WRONLY | O_CREAT | O_EXCL);
+    if (fd < 0)
+        return false;
+    QFile file;
+    if (!file.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle))
+        return false;
+    const QByteArray text = QJsonDocument(object).toJson(QJsonDocument::Compact);
+    return file.write(text) == text.size() && file.flush();
 }
 
 } // namespace
@@ -53,27 +88,44 @@ bool PartFile::open(const QString &url)
 {
     error.clear();
     known = readRecord(recordPath);
-    const qint64 existing = QFileInfo(partPath).size();
-    const bool resumable = known.resumable() && known.url == url && existing > 0 && existing < known.size;
-    if (!resumable) {
-        QFile::remove(recordPath);
-        known = Record();
-    }
-    file.setFileName(partPath);
-    // Unbuffered: curl hands over large blocks, which go to the disk without another copy.
-    const QIODevice::OpenMode mode = QIODevice::WriteOnly | QIODevice::Unbuffered
-                                     | (resumable ? QIODevice::Append : QIODevice::Truncate);
-    if (!file.open(mode)) {
-        fail(file.errorString());
+    struct stat status {};
+    const bool partExists = ::lstat(QFile::encodeName(partPath).constData(), &status) == 0;
+    if (partExists && !S_ISREG(status.st_mode)) {
+        fail(QStringLiteral("it is not a regular file"));
         return false;
     }
-    written = resumable ? existing : 0;
+    const qint64 existing = partExists ? qint64(status.st_size) : 0;
+    // A part file with a second name could be another file of the user's: it is never appended to.
+    const bool resumable = known.resumable() && known.url == url && existing > 0 && existing < known.size
+                           && status.st_nlink == 1;
+    if (!resumable) {
+        removeEntry(recordPath);
+        known = Record();
+    }
+    int fd = -1;
+    if (resumable) {
+        fd = openRegular(partPath, O_WRONLY | O_APPEND);
+    } else {
+        if (partExists)
+            removeEntry(partPath);
+        fd = openRegular(partPath, O_WRONLY | O_CREAT | O_EXCL);
+    }
+    // Unbuffered: curl hands over large blocks, which go to the disk without another copy.
+    const QIODevice::OpenMode mode = QIODevice::WriteOnly | QIODevice::Unbuffered | (resumable ? QIODevice::Append : QIODevice::NotOpen);
+    if (fd < 0 || !file.open(fd, mode, QFileDevice::AutoCloseHandle)) {
+        const QString reason = fd < 0 ? QString::fromLocal8Bit(std::strerror(errno)) : file.errorString();
+        if (fd >= 0)
+            ::close(fd);
+        fail(reason);
+        return false;
+    }
+    written = resumable ? file.size() : 0;
     return true;
 }
 
 bool PartFile::restart()
 {
-    QFile::remove(recordPath);
+    removeEntry(recordPath);
     known = Record();
     written = 0;
     if (!file.resize(0) || !file.seek(0)) {
@@ -88,7 +140,7 @@ void PartFile::remember(const Record &record)
     known = record;
     if (!known.resumable() || !writeRecord(recordPath, known)) {
         known = Record();
-        QFile::remove(recordPath);
+        removeEntry(recordPath);
     }
 }
 
@@ -120,7 +172,7 @@ bool PartFile::commit()
         fail(QString::fromLocal8Bit(std::strerror(errno)));
         return false;
     }
-    QFile::remove(recordPath);
+    removeEntry(recordPath);
     return true;
 }
 
@@ -134,8 +186,8 @@ void PartFile::keepIfResumable()
 void PartFile::discard()
 {
     file.close();
-    QFile::remove(partPath);
-    QFile::remove(recordPath);
+    removeEntry(partPath);
+    removeEntry(recordPath);
     known = Record();
     written = 0;
 }

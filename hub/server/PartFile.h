@@ -1,7 +1,8 @@
 #pragma once
 // A download's file while it is incomplete: "<target>.part", renamed to the target only once complete,
 // and beside it "<target>.part.meta", what the server said the whole file is, so that a later download
-// of the same address can ask for the rest instead of starting again.
+// of the same address can ask for the rest instead of starting again. Neither is ever opened through a
+// link, and only a regular file with no second name is appended to.
 
 #include <QByteArray>
 #include <QFile>

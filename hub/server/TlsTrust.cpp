@@ -1,54 +1,118 @@
 #include "TlsTrust.h"
 
 #include <QDebug>
+#include <QDir>
 #include <QFile>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QNetworkProxy>
 #include <QNetworkProxyFactory>
-#include <QSslConfiguration>
-#include <QStringList>
+#include <QSslCertificate>
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+namespace {
+
+QByteArray environmentPath(const char *name)
+{
+    return qgetenv(name);
+}
+
+// Every certificate of a PEM file, or of every file of a folder.
+QList<QSslCertificate> certificatesOf(const QByteArray &file, const QByteArray &dir)
+{
+    QList<QSslCertificate> found;
+    if (!file.isEmpty())
+        found += QSslCertificate::fromPath(QFile::decodeName(file), QSsl::Pem, QSslCertificate::PatternSyntax::FixedString);
+    if (!dir.isEmpty()) {
+        const QDir folder(QFile::decodeName(dir));
+        for (const QString &name : folder.entryList(QDir::Files))
+            found += QSslCertificate::fromPath(folder.filePath(name), QSsl::Pem,
+                                               QSslCertificate::PatternSyntax::FixedString);
+    }
+    return found;
+}
+
+} // namespace
+
+bool TlsTrust::Sources::operator==(const Sources &other) const
+{
+    return systemFile == other.systemFile && systemDir == other.systemDir && systemMoved == other.systemMoved
+           && addedFile == other.addedFile;
+}
+
+TlsTrust::Sources TlsTrust::sources()
+{
+    Sources found;
+    const QByteArray file = environmentPath(X509_get_default_cert_file_env());
+    const QByteArray dir = environmentPath(X509_get_default_cert_dir_env());
+    found.systemMoved = !file.isEmpty() || !dir.isEmpty();
+    // As OpenSSL reads them: each variable replaces its own built-in place only.
+    found.systemFile = file.isEmpty() ? QByteArray(X509_get_default_cert_file()) : file;
+    found.systemDir = dir.isEmpty() ? QByteArray(X509_get_default_cert_dir()) : dir;
+    found.addedFile = QFile::encodeName(qEnvironmentVariable("ZORIX_CA_FILE"));
+    return found;
+}
+
 void TlsTrust::ensureApplied()
 {
     static QMutex mutex;
-    static QStringList appliedFiles;
     static bool proxiesOff = false;
+    static bool applied = false;
+    static Sources appliedSources;
+    static QSslConfiguration pristine;
 
-    const QString caFile = qEnvironmentVariable("ZORIX_CA_FILE");
+    const Sources current = sources();
     QMutexLocker lock(&mutex);
     if (!proxiesOff) {
         proxiesOff = true;
         QNetworkProxyFactory::setUseSystemConfiguration(false);
         QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::NoProxy));
+        pristine = QSslConfiguration::defaultConfiguration();
     }
-    if (caFile.isEmpty() || appliedFiles.contains(caFile))
+    if (applied && current == appliedSources)
         return;
-    appliedFiles << caFile;
-    // Adding from a file keeps the system's store, which is read on demand during the handshake;
-    // setting an explicit list instead would replace that store and cost a parse of every system
-    // certificate up front.
-    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
-    if (!configuration.addCaCertificates(caFile, QSsl::Pem, QSslCertificate::PatternSyntax::FixedString)) {
-        qDebug() << "No CA certificate in" << caFile;
-        return;
+    applied = true;
+    appliedSources = current;
+
+    QSslConfiguration configuration = pristine;
+    configuration.setProtocol(QSsl::TlsV1_2OrLater);
+    if (current.systemMoved) {
+        // The toolkit's own system store knows nothing of the variables: the moved store is given
+        // whole (which also stops the toolkit from loading its system folders on demand).
+        QList<QSslCertificate> trusted = certificatesOf(current.systemFile, current.systemDir);
+        trusted += certificatesOf(current.addedFile, QByteArray());
+        configuration.setCaCertificates(trusted);
+    } else if (!current.addedFile.isEmpty()) {
+        // Adding from a file keeps the system's store, which is read on demand during the handshake;
+        // setting an explicit list instead would replace that store and cost a parse of every system
+        // certificate up front.
+        if (!configuration.addCaCertificates(QFile::decodeName(current.addedFile), QSsl::Pem,
+                                             QSslCertificate::PatternSyntax::FixedString))
+            qDebug() << "No CA certificate in" << QFile::decodeName(current.addedFile);
     }
     QSslConfiguration::setDefaultConfiguration(configuration);
+}
+
+QSslConfiguration TlsTrust::requestConfiguration()
+{
+    ensureApplied();
+    return QSslConfiguration::defaultConfiguration();
 }
 
 void TlsTrust::addToTlsContext(void *sslContext)
 {
     auto *context = static_cast<SSL_CTX *>(sslContext);
-    // The system's store where OpenSSL finds it (SSL_CERT_FILE and SSL_CERT_DIR may move it).
-    SSL_CTX_set_default_verify_paths(context);
-    const QByteArray caFile = QFile::encodeName(qEnvironmentVariable("ZORIX_CA_FILE"));
-    if (!caFile.isEmpty()) {
-        if (BIO *pem = BIO_new_file(caFile.constData(), "r")) {
+    const Sources current = sources();
+    // The system's store as the toolkit's side sees it: the same file and folder.
+    // (Each on its own: a missing file must not keep the folder out.)
+    SSL_CTX_load_verify_locations(context, current.systemFile.constData(), nullptr);
+    SSL_CTX_load_verify_locations(context, nullptr, current.systemDir.constData());
+    if (!current.addedFile.isEmpty()) {
+        if (BIO *pem = BIO_new_file(current.addedFile.constData(), "r")) {
             X509_STORE *store = SSL_CTX_get_cert_store(context);
             // Certificates carry no pass phrase: never ask for one.
             pem_password_cb *noPassPhrase = [](char *, int, int, void *) { return 0; };
@@ -59,6 +123,6 @@ void TlsTrust::addToTlsContext(void *sslContext)
             BIO_free(pem);
         }
     }
-    // The end of the file is reported as an error; nothing of it may reach curl's error reports.
+    // A missing file or the end of one is reported as an error; nothing of it may reach curl's reports.
     ERR_clear_error();
 }

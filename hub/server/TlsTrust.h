@@ -1,15 +1,32 @@
 #pragma once
-// The trust and proxy policy every network user shares: certificates are always verified, against
-// the system's CAs plus those named by ZORIX_CA_FILE, and no proxy is used.
+// The trust and proxy policy every network user shares, the same for the toolkit's requests and for
+// libcurl: certificates are always verified, against the system's CAs plus those named by
+// ZORIX_CA_FILE, over TLS 1.2 or later, and no proxy is used. SSL_CERT_FILE and SSL_CERT_DIR move the
+// system's store for both stacks alike, as they do for every other program built on OpenSSL.
+
+#include <QByteArray>
+#include <QSslConfiguration>
 
 class TlsTrust
 {
 public:
-    // Called by every user of the toolkit's network access before it builds a request. Each file is
-    // added once; the system CAs stay trusted and certificate verification stays on. Also switches
+    // Where the trusted CAs come from, read from the environment at each request.
+    struct Sources
+    {
+        QByteArray systemFile;   // SSL_CERT_FILE, else OpenSSL's built-in bundle
+        QByteArray systemDir;    // SSL_CERT_DIR, else OpenSSL's built-in folder
+        bool systemMoved = false; // either variable is set
+        QByteArray addedFile;    // ZORIX_CA_FILE, or empty
+        bool operator==(const Sources &other) const;
+    };
+    static Sources sources();
+
+    // Called by every user of the toolkit's network access before it builds a request: makes the
+    // process's default TLS configuration follow the sources (again when they changed) and switches
     // proxies off for the whole process, as the hub's entry does.
     static void ensureApplied();
-    // For downloads through libcurl: fills an OpenSSL context's store (an SSL_CTX) with the system's
-    // CAs and adds those of ZORIX_CA_FILE to them.
+    // The default TLS configuration after ensureApplied, for a request that sets its own.
+    static QSslConfiguration requestConfiguration();
+    // For downloads through libcurl: fills an OpenSSL context's store (an SSL_CTX) from the same sources.
     static void addToTlsContext(void *sslContext);
 };

@@ -287,6 +287,7 @@ void MainWindow::showStatus(int code)
         title->setText(tr("应用下载中"));
         showHint(tr("应用%1正在下载，请勿关闭窗口").arg(model));
         ui->QCheck_Bar->show();
+        showButton(tr("取消"));
         break;
     case Extracting:
         title->setText(tr("应用下载完成"));

@@ -256,6 +256,10 @@ void MainWindow::on_QBtn_RetryLink_clicked()
 {
     if (activity.firmwareUpdate())
         return;
+    if (status == Downloading) {
+        appFlow->cancelDownload();
+        return;
+    }
     appFlow->resetTamperCount();
     if (retryFirmwareUpdate())
         return;

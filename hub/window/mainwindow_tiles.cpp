@@ -9,6 +9,7 @@
 #include "DeviceInfoForm.h"
 #include "CatalogueCache.h"
 #include "TileCovers.h"
+#include "ModelAppFlow.h"
 #include "appglobals.h"
 #include "modellist.h"
 #include "myPushButton.h"
@@ -177,6 +178,8 @@ bool MainWindow::eventFilter(QObject *watched, QEvent *event)
         if (infoPanel->isVisible() && infoPanel->isActiveWindow())
             enterModel(true);
         return false;
+    case Qt::Key_Escape:
+        return appFlow->cancelDownload();
     default:
         return false;
     }

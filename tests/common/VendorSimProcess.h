@@ -99,6 +99,8 @@ public:
     QString otherNameBaseUrl() const { return ready.value(QStringLiteral("other_name_base")).toString(); }
     // A port that accepts connections and never answers, not even the TLS handshake.
     QString silentBaseUrl() const { return ready.value(QStringLiteral("silent_base")).toString(); }
+    // The same paths over TLS 1.3 only.
+    QString tls13BaseUrl() const { return ready.value(QStringLiteral("tls13_base")).toString(); }
     QString caFile() const { return ready.value(QStringLiteral("ca")).toString(); }
     // Folder served under "<base>files/" (not used with --demo).
     QString filesDir() const { return path(QStringLiteral("files")); }

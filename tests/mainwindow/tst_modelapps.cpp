@@ -426,6 +426,49 @@ private slots:
         waitUntilAppGone();
     }
 
+    // Escape, or the cancel button under the download, stops it: back on the model's panel with the
+    // part kept, and the next Return goes on from the kept byte to the started application.
+    void cancelledDownloadResumesOnReturn_data()
+    {
+        QTest::addColumn<bool>("byButton");
+        QTest::newRow("Escape") << false;
+        QTest::newRow("cancel button") << true;
+    }
+    void cancelledDownloadResumesOnReturn()
+    {
+        QFETCH(bool, byButton);
+        const QString recordPath = serveDemoApp(QStringLiteral("resumed.json"), 200);
+        const int kept = 20000;
+        sim.setRules({QJsonObject{{"path", "/files/apps/M-TWO.zip"}, {"file", "apps/M-TWO.zip"},
+                                  {"stall_after", kept}, {"times", 1}, {"row", QTest::currentDataTag()}}});
+        openOnModelTwo();
+        qApp->installEventFilter(window.get()); // as the program entry does
+        QTest::keyClick(window->windowHandle(), Qt::Key_Return);
+        QVERIFY(waitForStatus(MainWindow::Downloading, 5000));
+        const QString part = cacheDir() + QStringLiteral("M-TWO.zip.part");
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(part).size() == kept, 10000);
+
+        auto *button = window->findChild<QPushButton *>(QStringLiteral("QBtn_RetryLink"));
+        QVERIFY(button->isVisible());
+        QCOMPARE(button->text(), QStringLiteral("取消"));
+        if (byButton)
+            QTest::mouseClick(button, Qt::LeftButton);
+        else
+            QTest::keyClick(window->windowHandle(), Qt::Key_Escape);
+        QCOMPARE(window->currentStatus(), int(MainWindow::ModelInfo));
+        QCOMPARE(QFileInfo(part).size(), qint64(kept));
+        QVERIFY(QFile::exists(part + QStringLiteral(".meta")));
+
+        QTest::keyClick(window->windowHandle(), Qt::Key_Return);
+        QVERIFY(waitForStatus(MainWindow::Launching, 30000));
+        QVERIFY(!waitForAppRecord(recordPath).isEmpty());
+        const QList<QJsonObject> fetches = sim.requestsTo(QStringLiteral("/files/apps/M-TWO.zip"));
+        QCOMPARE(fetches.size(), 2);
+        QCOMPARE(VendorSimProcess::header(fetches.last(), QStringLiteral("Range")), QStringLiteral("bytes=%1-").arg(kept));
+        QVERIFY(waitForStatus(MainWindow::ModelInfoAfterApp, 20000));
+        waitUntilAppGone();
+    }
+
     void putOffUpdateIsAskedOncePerRun()
     {
         const QString recordPath = serveDemoApp(QStringLiteral("put-off.json"), 100);

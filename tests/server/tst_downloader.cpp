@@ -7,7 +7,9 @@
 #include "common/FileBytes.h"
 #include "common/VendorSimProcess.h"
 
+#include <QJsonDocument>
 #include <QRandomGenerator>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -27,6 +29,12 @@ QByteArray randomBytes(int size)
     for (char &byte : bytes)
         byte = char(generator.generate() & 0xff);
     return bytes;
+}
+
+bool writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
 }
 
 QJsonObject rule(const QString &path, const QJsonObject &answer)
@@ -54,7 +62,9 @@ public:
     // What the first download leaves in the folder, and what a second one of the same address finds.
     enum class Leftover { Nothing, PartFile };
     Q_ENUM(Leftover)
-    enum class Retry { None, Resumes, FileChanged };
+    // Refused: the second download (the rules as given, a "times" rule used up) fails too and
+    // leaves nothing.
+    enum class Retry { None, Resumes, FileChanged, Refused };
     Q_ENUM(Retry)
 
 private:
@@ -297,6 +307,34 @@ private slots:
         QTest::newRow("chunked body cut short")
             << get << with(file, {{"chunked", true}, {"reset_after", 300000}}) << noCap << 1 << Leftover::Nothing
             << Retry::None;
+        // A body that ends cleanly but not at the announced length, or goes past it.
+        QTest::newRow("chunked body shorter than its Content-Length")
+            << get
+            << with(file, {{"chunked", true}, {"extra_bytes", -half},
+                           {"headers", QJsonObject{{"Content-Length", QString::number(payload.size())}}}})
+            << noCap << 1 << Leftover::Nothing << Retry::None;
+        // The first answer breaks off and leaves a part; the answer to the range request does not fit it.
+        auto resumedWith = [&](const char *row, const QJsonObject &more) {
+            QJsonObject first{{"file", "pkg/model app.zip"}, {"reset_after", half}, {"times", 1}, {"row", row}};
+            QJsonObject second = more;
+            second.insert(QStringLiteral("file"), QStringLiteral("pkg/model app.zip"));
+            return QJsonArray{rule("/get", first), rule("/get", second)};
+        };
+        for (const auto &row : {std::make_pair("206 shorter than its range", QJsonObject{{"extra_bytes", -half / 2}}),
+                                std::make_pair("206 longer than its range", QJsonObject{{"extra_bytes", 100000}}),
+                                std::make_pair("206 shorter than its range, chunked",
+                                               QJsonObject{{"extra_bytes", -1000}, {"chunked", true}}),
+                                std::make_pair("206 longer than its range, chunked",
+                                               QJsonObject{{"extra_bytes", 100000}, {"chunked", true}})}) {
+            QTest::newRow(row.first) << get << resumedWith(row.first, row.second) << noCap << 1 << Leftover::PartFile
+                                     << Retry::Refused;
+        }
+        QTest::newRow("endless body: bounded, part removed")
+            << get << with({{"endless_body", true}}, {}) << qint64(4 * 1024 * 1024) << 1 << Leftover::Nothing
+            << Retry::None;
+        // 100 bytes a second stay under the floor for the whole (shortened) window.
+        QTest::newRow("trickle at 100 bytes/s, then resumes")
+            << get << with(file, {{"trickle", 100}}) << noCap << 1 << Leftover::PartFile << Retry::Resumes;
         QTest::newRow("404") << get << with({{"status", 404}}, {}) << noCap << 1 << Leftover::Nothing << Retry::None;
         QTest::newRow("endless header")
             << get << with({{"endless_header", true}}, {}) << noCap << 1 << Leftover::Nothing << Retry::None;
@@ -340,6 +378,17 @@ private slots:
             QCOMPARE(left, (QStringList{"get.part", "get.part.meta"}));
         if (retry == Retry::None)
             return;
+        if (retry == Retry::Refused) {
+            sim.clearRequests();
+            Run again(address, folder.path());
+            QVERIFY(again.downloader->downloadFile());
+            QVERIFY(!again.outcome());
+            QCOMPARE(again.ownerFinished.size(), 0);
+            QCOMPARE(QDir(folder.path()).entryList(QDir::Files), QStringList());
+            QCOMPARE(sim.requests().size(), 1);
+            QVERIFY(!VendorSimProcess::header(sim.requests().first(), QStringLiteral("Range")).isEmpty());
+            return;
+        }
 
         const qint64 kept = QFileInfo(target + ".part").size();
         QVERIFY(kept > 0 && kept < payload.size());
@@ -351,6 +400,7 @@ private slots:
         QJsonObject answer = rules.first().toObject();
         answer.remove(QStringLiteral("stall_after"));
         answer.remove(QStringLiteral("reset_after"));
+        answer.remove(QStringLiteral("trickle"));
         sim.setRules({answer});
         sim.clearRequests();
         Run again(address, folder.path());
@@ -369,22 +419,32 @@ private slots:
             QVERIFY(again.progressValues().first() >= double(kept) / payload.size());
     }
 
+    // Both stacks, libcurl (the downloader) and the toolkit (downloadToFile, as the catalogue and the
+    // POSTs), trust the same: the system's store, moved by SSL_CERT_FILE for both alike, plus
+    // ZORIX_CA_FILE added to it, never put in its place.
+    void trustsTheSystemStoreAndTheAddedCa_data()
+    {
+        QTest::addColumn<bool>("strangerIsSystem");
+        QTest::newRow("system store") << false;
+        QTest::newRow("SSL_CERT_FILE names the stranger's CA") << true;
+    }
     void trustsTheSystemStoreAndTheAddedCa()
     {
-        // SSL_CERT_FILE stands in for the system's store: the stranger's CA is a "system" CA now,
-        // and ZORIX_CA_FILE (the simulator's CA) is added to it, not put in its place.
-        qputenv("SSL_CERT_FILE", stranger.caFile().toUtf8());
-        QTemporaryDir folder;
-        Run system(stranger.baseUrl() + QStringLiteral("files/small.png"), folder.path());
-        QVERIFY(system.downloader->downloadFile());
-        const bool systemTrusted = system.outcome();
-        Run added(sim.baseUrl() + QStringLiteral("files/small.png"), folder.path() + "/added");
-        QVERIFY(added.downloader->downloadFile());
-        const bool addedTrusted = added.outcome();
-        qunsetenv("SSL_CERT_FILE");
-        QVERIFY(systemTrusted);
-        QVERIFY(addedTrusted);
-        QCOMPARE(fileBytes(folder.path() + "/small.png"), QByteArrayLiteral("image"));
+        QFETCH(bool, strangerIsSystem);
+        if (strangerIsSystem)
+            qputenv("SSL_CERT_FILE", stranger.caFile().toUtf8());
+        const auto restore = qScopeGuard([] { qunsetenv("SSL_CERT_FILE"); });
+        for (const QString &base : {stranger.baseUrl(), sim.baseUrl(), sim.tls13BaseUrl()}) {
+            const bool trusted = base != stranger.baseUrl() || strangerIsSystem;
+            QTemporaryDir folder;
+            Run curl(base + QStringLiteral("files/small.png"), folder.path());
+            QVERIFY(curl.downloader->downloadFile());
+            QCOMPARE(curl.outcome(), trusted);
+            const int fetched = CheckUpgrade::downloadToFile(base + QStringLiteral("files/small.png"),
+                                                             folder.path() + QStringLiteral("/qt.png"));
+            QCOMPARE(fetched, trusted ? 0 : -1);
+        }
+        QCOMPARE(stranger.requests().size(), strangerIsSystem ? 2 : 0);
     }
 
     void fileThatCannotBeWrittenFails_data()
@@ -466,6 +526,149 @@ private slots:
         QVERIFY(!unwritable.downloader->downloadFile());
         QCOMPARE(unwritable.failed.size(), 1);
         QVERIFY(sim.requests().isEmpty());
+    }
+
+    // No download takes the disk below the free space it must leave, whether the length is
+    // announced or not; the part file goes with the download.
+    void leavesTheDiskUsable_data()
+    {
+        QTest::addColumn<QJsonObject>("answer");
+        QTest::addColumn<qint64>("usable");  // bytes free beyond what a download must leave
+        QTest::addColumn<bool>("finishes");
+        QTest::newRow("announced length beyond the free space") << QJsonObject() << qint64(1024 * 1024) << false;
+        QTest::newRow("unannounced body beyond the free space")
+            << QJsonObject{{"no_length", true}} << qint64(1024 * 1024) << false;
+        QTest::newRow("room enough") << QJsonObject{{"no_length", true}} << qint64(8 * 1024 * 1024) << true;
+        // The disk is looked at again while writing, in stretches that may be shorter than the file.
+        QTest::newRow("room enough, file longer than a stretch")
+            << QJsonObject{{"zeros", double(DownLoadFileHttps::FreeSpaceRecheckBytes + 1024 * 1024)}}
+            << DownLoadFileHttps::FreeSpaceRecheckBytes * 3 << true;
+    }
+    void leavesTheDiskUsable()
+    {
+        QFETCH(QJsonObject, answer);
+        QFETCH(qint64, usable);
+        QFETCH(bool, finishes);
+        if (!answer.contains(QStringLiteral("zeros")))
+            answer.insert(QStringLiteral("file"), QStringLiteral("pkg/model app.zip"));
+        sim.setRules({rule("/get", answer)});
+        QTemporaryDir folder;
+        // The disk fills as the part file grows.
+        DownLoadFileHttps::setFreeSpaceProbe([&](const QString &where) {
+            return DownLoadFileHttps::MinFreeBytes + usable - QFileInfo(where + QStringLiteral("/get.part")).size();
+        });
+        const auto restore = qScopeGuard([] { DownLoadFileHttps::setFreeSpaceProbe({}); });
+        Run run(sim.baseUrl() + QStringLiteral("get"), folder.path());
+        QVERIFY(run.downloader->downloadFile());
+        QCOMPARE(run.outcome(), finishes);
+        QCOMPARE(QDir(folder.path()).entryList(QDir::Files), finishes ? QStringList{"get"} : QStringList());
+    }
+
+    void everyDownloadHasACap()
+    {
+        // No download is without a cap, whoever starts it.
+        QTemporaryDir folder;
+        Run run(sim.baseUrl() + QStringLiteral("files/small.png"), folder.path());
+        QCOMPARE(run.downloader->maxBytes(), DownLoadFileHttps::DefaultMaxBytes);
+        run.downloader->setMaxBytes(0);
+        QCOMPARE(run.downloader->maxBytes(), DownLoadFileHttps::DefaultMaxBytes);
+    }
+
+    // A link planted under the part file's, its record's or the target's name: nothing outside the
+    // folder is read, written or removed.
+    void plantedLinks_data()
+    {
+        QTest::addColumn<QString>("linkName");
+        QTest::addColumn<bool>("finishes");
+        QTest::newRow("part file") << "get.part" << false;
+        QTest::newRow("record") << "get.part.meta" << true;
+        QTest::newRow("target") << "get" << false;
+    }
+    void plantedLinks()
+    {
+        QFETCH(QString, linkName);
+        QFETCH(bool, finishes);
+        sim.setRules({rule("/get", {{"file", "pkg/model app.zip"}})});
+        sim.clearRequests();
+        QTemporaryDir folder;
+        QTemporaryDir outside;
+        const QString victim = outside.path() + QStringLiteral("/victim");
+        const QByteArray record = QJsonDocument(QJsonObject{{"url", sim.baseUrl() + "get"},
+                                                            {"etag", "\"x\""},
+                                                            {"size", double(payload.size())}})
+                                      .toJson();
+        QVERIFY(writeFile(victim, record));
+        QVERIFY(QFile::link(victim, folder.path() + QLatin1Char('/') + linkName));
+        // Beside a record that would resume it, a part file of our own.
+        if (linkName.endsWith(QLatin1String(".meta")))
+            QVERIFY(writeFile(folder.path() + QStringLiteral("/get.part"), payload.left(1000)));
+
+        Run run(sim.baseUrl() + QStringLiteral("get"), folder.path());
+        run.downloader->downloadFile();
+        QCOMPARE(run.outcome(), finishes);
+        QCOMPARE(fileBytes(victim), record);
+        QCOMPARE(QDir(outside.path()).entryList(QDir::Files | QDir::System), QStringList{"victim"});
+        // A record read through a link is no record: nothing is resumed on its word.
+        for (const QJsonObject &request : sim.requests())
+            QVERIFY(VendorSimProcess::header(request, QStringLiteral("Range")).isEmpty());
+        if (finishes)
+            QCOMPARE(fileBytes(folder.path() + QStringLiteral("/get")), payload);
+        else
+            QVERIFY(!QFileInfo(folder.path() + QStringLiteral("/get")).isFile()
+                    || QFileInfo(folder.path() + QStringLiteral("/get")).isSymLink());
+    }
+
+    // Cancel stops without a signal and keeps the part; the next download of the address resumes.
+    void cancelKeepsAResumablePart()
+    {
+        sim.setRules({rule("/get", {{"file", "pkg/model app.zip"}, {"stall_after", 300000}})});
+        QTemporaryDir folder;
+        const QString part = folder.path() + QStringLiteral("/get.part");
+        {
+            Run run(sim.baseUrl() + QStringLiteral("get"), folder.path());
+            QVERIFY(run.downloader->downloadFile());
+            QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(part).size() == 300000, 10000);
+            run.downloader->cancel();
+            QTest::qWait(50);  // nothing comes after a cancel
+            QCOMPARE(run.failed.size() + run.finished.size(), 0);
+        }
+        QCOMPARE(QDir(folder.path()).entryList(QDir::Files), (QStringList{"get.part", "get.part.meta"}));
+        sim.setRules({rule("/get", {{"file", "pkg/model app.zip"}})});
+        sim.clearRequests();
+        Run again(sim.baseUrl() + QStringLiteral("get"), folder.path());
+        QVERIFY(again.downloader->downloadFile());
+        QVERIFY(again.outcome());
+        QCOMPARE(fileBytes(folder.path() + QStringLiteral("/get")), payload);
+        QCOMPARE(VendorSimProcess::header(sim.requests().first(), QStringLiteral("Range")),
+                 QStringLiteral("bytes=300000-"));
+    }
+
+    // A receiver connected directly may delete the downloader from any of its signals, or the
+    // owner's that it raises.
+    void deletedFromItsOwnSignals_data()
+    {
+        QTest::addColumn<int>("signalIndex");
+        QTest::newRow("sigProgress") << 0;
+        QTest::newRow("owner's sigProgress") << 1;
+        QTest::newRow("sigDownloadFinished") << 2;
+        QTest::newRow("owner's sigDownloadFinished") << 3;
+    }
+    void deletedFromItsOwnSignals()
+    {
+        QFETCH(int, signalIndex);
+        QTemporaryDir folder;
+        DownloadOwner owner;
+        QPointer<DownLoadFileHttps> downloader =
+            new DownLoadFileHttps(sim.baseUrl() + QStringLiteral("files/small.png"), folder.path(), &owner);
+        auto destroy = [&] { delete downloader.data(); };
+        switch (signalIndex) {
+        case 0: connect(downloader.data(), &DownLoadFileHttps::sigProgress, destroy); break;
+        case 1: connect(&owner, &DownloadOwner::sigProgress, destroy); break;
+        case 2: connect(downloader.data(), &DownLoadFileHttps::sigDownloadFinished, destroy); break;
+        default: connect(&owner, &DownloadOwner::sigDownloadFinished, destroy); break;
+        }
+        QVERIFY(downloader->downloadFile());
+        QTRY_VERIFY_WITH_TIMEOUT(downloader.isNull(), 10000);
     }
 
     // --- cover cache names ---

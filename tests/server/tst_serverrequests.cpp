@@ -11,6 +11,7 @@
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QSettings>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QtTest>
@@ -452,14 +453,14 @@ private slots:
         QTest::newRow("empty string") << QJsonObject{{"data", ""}} << QString() << 2 << true;
         QTest::newRow("unparsable data") << QJsonObject{{"data", "[{"}} << QString() << 2 << true;
         QTest::newRow("no data") << QJsonObject{{"json", QJsonObject{{"code", 200}}}} << QString() << 2 << false;
-        QTest::newRow("HTTP 503") << QJsonObject{{"status", 503}, {"body", "down"}} << QString() << 2 << false;
-        QTest::newRow("reset") << QJsonObject{{"body", QString(4000, 'x')}, {"reset_after", 0}} << QString() << 2 << false;
+        QTest::newRow("HTTP 503") << QJsonObject{{"status", 503}, {"body", "down"}} << QString() << 32 << false;
+        QTest::newRow("reset") << QJsonObject{{"body", QString(4000, 'x')}, {"reset_after", 0}} << QString() << 32 << false;
         QTest::newRow("offer without an address")
             << QJsonObject{{"data", QJsonObject{{"foo", 1}}}} << QString() << 2 << true;
         QTest::newRow("offer with an empty address")
             << QJsonObject{{"data", QJsonObject{{"version", "V2.0"}, {"firmwareUrl", ""}}}} << QString() << 2 << true;
         QTest::newRow("not JSON") << QJsonObject{{"body", "Bad Gateway"}} << QString() << 2 << false;
-        QTest::newRow("endless body") << QJsonObject{{"endless_body", true}} << QString() << 2 << false;
+        QTest::newRow("endless body") << QJsonObject{{"endless_body", true}} << QString() << 32 << false;
     }
     void firmwareAnswer()
     {
@@ -491,7 +492,25 @@ private slots:
             QVERIFY2(after < 1500, qPrintable(QString::number(after)));
     }
 
-    void firmwarePostThatNeverAnswersIsNoNews()
+    // TLS 1.2 is a floor: a server that speaks only TLS 1.3 gives its news.
+    void firmwarePostOverTls13Only()
+    {
+        const QString name = QStringLiteral("DSP8");
+        sim.setFirmware({{name, QJsonObject{{"version", "V2.0"}, {"firmwareUrl", "{base}files/fw.bin"}}}});
+        qputenv("ZORIX_SERVER_BASE_URL", sim.tls13BaseUrl().toUtf8());
+        const auto restore = qScopeGuard([this] { sim.exportEnvironment(); });
+        RecordingHubWindow window;
+        window.model = model(name);
+        window.firmwareVersion = QStringLiteral("V1.0");
+        CheckUpgrade checker;
+        QSignalSpy shown(&window, &RecordingHubWindow::statusShown);
+        checker.requestFirmwareInfo();
+        QVERIFY(shown.wait(5000));
+        QCOMPARE(window.statuses, QList<int>{21});
+    }
+
+    // No answer is no news: the window shows that the network failed.
+    void firmwarePostThatNeverAnswersIsANetworkFailure()
     {
         sim.setRules({rule(FirmwarePath, {{"hang", true}})});
         RecordingHubWindow window;
@@ -501,7 +520,7 @@ private slots:
         LogCapture log;
         checker.requestFirmwareInfo();
         QVERIFY(shown.wait(CheckUpgrade::PostTimeoutMs + 2000));
-        QCOMPARE(window.statuses, QList<int>{2});
+        QCOMPARE(window.statuses, QList<int>{32});
         QVERIFY(window.statusTimes.first() >= CheckUpgrade::PostTimeoutMs * 95 / 100 - 20);
         QVERIFY(log.contains(QStringLiteral("请求超时：") + sim.baseUrl()));
         QVERIFY(!shown.wait(1000));

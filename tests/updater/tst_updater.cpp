@@ -261,6 +261,9 @@ private slots:
         QTest::addColumn<QJsonObject>("fault");
         QTest::newRow("server error") << QJsonObject{{"status", 500}, {"body", "broken"}};
         QTest::newRow("stall mid-body") << QJsonObject{{"stall_after", 100}};
+        // Ends cleanly, short of its announced length: a failed download, not a package that fails to open.
+        QTest::newRow("chunked body shorter than its length")
+            << QJsonObject{{"chunked", true}, {"headers", QJsonObject{{"Content-Length", "10000000"}}}};
     }
     void retryAfterAFailedDownload()
     {

@@ -10,13 +10,14 @@ Ready line on standard output (one line, then the server runs until SIGTERM/SIGI
                       "http_base": "", "other_name_base": "https://127.0.0.1:40125/",
                       "silent_base": "https://127.0.0.1:40127/", "ca": "/tmp/vendor-sim-xxxx/ca.pem"}
 "other_name_base" serves the same paths with a certificate from the same CA that names another host
-only; "silent_base" accepts connections and never says a word, not even the TLS handshake.
+only; "silent_base" accepts connections and never says a word, not even the TLS handshake;
+"tls13_base" serves the same paths over TLS 1.3 only.
 Files answer with an ETag and a Last-Modified date and honour single byte ranges with If-Range.
 
 Rules file: {"rules": [rule, ...]}; the first rule that matches a request applies.
   match:    "path" (exact, or a prefix when it ends with "*"), optional "method", optional "query"
             (a text the query must contain), optional "times" (the rule applies that many times).
-  answer:   "status", "headers" {name: value}, and at most one body source: "body" (text),
+  answer:   "status", "headers" {name: value} (added to any answer of the rule), and at most one body source: "body" (text),
             "json" (any value, serialised), "data" (the value wrapped as the server's answer
             {"code":200,"msg":"success","data":...}; a non-string value is serialised into the
             string), "file" (a file of the files folder), "redirect" (Location; "{hop}" becomes
@@ -27,7 +28,10 @@ Rules file: {"rules": [rule, ...]}; the first rule that matches a request applie
             the end of the body is the end of the connection), "chunked" (the body in chunks of
             at most 256 KiB, Transfer-Encoding: chunked), "reset_after" (send that many body
             bytes, then reset the connection), "stall_after" (send that many body bytes, then
-            never send more), "chunk_delay_ms" (pause after every 256 KiB of body),
+            never send more), "chunk_delay_ms" (pause after every 256 KiB of body), "trickle": N
+            (the body at N bytes per second, in pieces of a tenth of that), "extra_bytes": N (the
+            answer's length and body N bytes longer, zeros past the content; shorter when negative,
+            so that a body ends cleanly before what a Content-Range or Content-Length header says),
             "transfer_coding": "gzip" (the body gzip-compressed and chunked, sent with
             Transfer-Encoding: gzip, chunked).
   hostile:  "body_base64" (raw body bytes, for example invalid UTF-8), "nested": N (a JSON body of
@@ -138,11 +142,13 @@ class Answer:
         self.endless_body = False
         self.endless_header = False
         self.gzip_coding = False
+        self.extra_bytes = 0      # body (and its length) that many bytes longer, or shorter when negative
+        self.trickle = 0          # bytes per second, sent in small pieces
 
     def length(self):
         if self.zeros is not None:
             return self.zeros
-        return self.file[2] if self.file else len(self.body)
+        return max(0, (self.file[2] if self.file else len(self.body)) + self.extra_bytes)
 
 
 def server_answer(data):
@@ -382,6 +388,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         answer = self.rule_answer(rule, path, query) if rule else None
         if answer is None:
             answer = self.normal_answer(path, query, body)
+            if rule:
+                answer.headers.update(rule.get("headers", {}))
         if rule:
             apply_faults(answer, rule)
         self.send(answer)
@@ -506,12 +514,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
             source.seek(answer.file[1])
         else:
             source = io.BytesIO(answer.body)
+        piece = CHUNK
+        if answer.trickle:
+            piece = max(1, answer.trickle // 10)
         with source:
             left = limit
             while left > 0:
-                chunk = source.read(min(CHUNK, left))
+                chunk = source.read(min(piece, left))
                 if not chunk:
-                    break
+                    chunk = b"\0" * min(piece, left)  # extra bytes past the end of the content
+                if answer.trickle:
+                    time.sleep(len(chunk) / answer.trickle)
                 self.wfile.write(b"%x\r\n%s\r\n" % (len(chunk), chunk) if answer.chunked else chunk)
                 left -= len(chunk)
                 if answer.chunk_delay_ms and left > 0:
@@ -638,6 +651,8 @@ def apply_faults(answer, rule):
     answer.stall_after = rule.get("stall_after")
     answer.chunk_delay_ms = int(rule.get("chunk_delay_ms", 0))
     answer.gzip_coding = rule.get("transfer_coding") == "gzip"
+    answer.extra_bytes = int(rule.get("extra_bytes", 0))
+    answer.trickle = int(rule.get("trickle", 0))
 
 
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
@@ -756,9 +771,9 @@ def main():
                   file=sys.stderr, flush=True)
     ca, (cert, key), (other_cert, other_key) = make_certificates(state)
 
-    def tls_context(cert, key):
+    def tls_context(cert, key, minimum=ssl.TLSVersion.TLSv1_2):
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.minimum_version = ssl.TLSVersion.TLSv1_2
+        context.minimum_version = minimum
         context.load_cert_chain(cert, key)
         return context
 
@@ -767,8 +782,11 @@ def main():
     servers = [Server(args.port, sim, tls_context(cert, key)), Server(0, sim, tls_context(other_cert, other_key))]
     if args.http_port is not None:
         servers.append(Server(args.http_port, sim, None))
+    # The same paths over TLS 1.3 only.
+    tls13 = Server(0, sim, tls_context(cert, key, ssl.TLSVersion.TLSv1_3))
+    servers.append(tls13)
     port = servers[0].server_address[1]
-    http_port = servers[2].server_address[1] if len(servers) > 2 else 0
+    http_port = servers[2].server_address[1] if args.http_port is not None else 0
     sim.base = "https://127.0.0.1:%d/" % port
     sim.http_base = "http://127.0.0.1:%d/" % http_port if http_port else ""
     sim.other_name_base = "https://127.0.0.1:%d/" % servers[1].server_address[1]
@@ -790,7 +808,8 @@ def main():
     for thread in threads:
         thread.start()
     ready = {"port": port, "http_port": http_port, "base": sim.base, "http_base": sim.http_base,
-             "other_name_base": sim.other_name_base, "silent_base": silent_base, "ca": ca}
+             "other_name_base": sim.other_name_base, "silent_base": silent_base,
+             "tls13_base": "https://127.0.0.1:%d/" % tls13.server_address[1], "ca": ca}
     print("VENDOR-SIM READY " + json.dumps(ready), flush=True)
     print("vendor-sim: serving %s (CA for ZORIX_CA_FILE: %s)" % (sim.base, ca), file=sys.stderr, flush=True)
     while not sim.stopping.is_set():

@@ -157,6 +157,10 @@ Please wait</translation>
         <translation>Application %1 is running, please close it</translation>
     </message>
     <message>
+        <source>取消</source>
+        <translation>Cancel</translation>
+    </message>
+    <message>
         <source>应用下载中</source>
         <translation>Downloading the application</translation>
     </message>

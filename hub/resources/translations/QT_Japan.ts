@@ -155,6 +155,10 @@
         <translation>アプリケーション%1が実行中です。閉じてください</translation>
     </message>
     <message>
+        <source>取消</source>
+        <translation>キャンセル</translation>
+    </message>
+    <message>
         <source>应用下载中</source>
         <translation>アプリケーションをダウンロード中</translation>
     </message>
