@@ -1,6 +1,7 @@
 #include "ArchiveExtractor.h"
 
 #include "InstallTransaction.h"
+#include "LinkResolution.h"
 
 #include <QDir>
 #include <QFile>
@@ -298,36 +299,7 @@ private:
         return {};
     }
 
-    // Follows a link through the unpacked names as the file system will, links inside its target
-    // included; false when any step climbs above the root.
-    bool resolvesInside(const QByteArray &link) const
-    {
-        constexpr int MaxHops = 40;
-        int hops = 0;
-        QList<QByteArray> resolved = link.split('/');
-        resolved.removeLast();
-        QList<QByteArray> pending = linkTargets.value(link).split('/');
-        while (!pending.isEmpty()) {
-            const QByteArray part = pending.takeFirst();
-            if (part.isEmpty() || part == ".")
-                continue;
-            if (part == "..") {
-                if (resolved.isEmpty())
-                    return false;
-                resolved.removeLast();
-                continue;
-            }
-            resolved << part;
-            const auto next = linkTargets.constFind(resolved.join('/'));
-            if (next == linkTargets.cend())
-                continue;
-            if (++hops > MaxHops || next->startsWith('/'))
-                return false;
-            resolved.removeLast();
-            pending = next->split('/') + pending;
-        }
-        return true;
-    }
+    bool resolvesInside(const QByteArray &link) const { return linkResolvesInside(link, linkTargets); }
 
     const QByteArray root;
     const ArchiveExtractor::Limits limits;

@@ -1,5 +1,7 @@
 #include "InstallTransaction.h"
 
+#include "LinkResolution.h"
+
 #include <QDebug>
 #include <QFile>
 #include <QHash>
@@ -11,13 +13,15 @@
 #include <QMutexLocker>
 
 #include <algorithm>
+#include <climits>
+#include <numeric>
+#include <vector>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,6 +34,8 @@ constexpr char StagingPrefix[] = ".unpack-";
 constexpr char SetAsidePrefix[] = ".replaced-";
 constexpr char JournalTemporarySuffix[] = ".new";
 constexpr qint64 MaxJournalBytes = 64 << 20;
+// Folders are only ever opened one name at a time and never through a link.
+constexpr int FolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 std::atomic<InstallTransaction::StepObserver> stepObserver{nullptr};
 
@@ -38,7 +44,11 @@ class FolderHandle
 {
 public:
     explicit FolderHandle(const QByteArray &path)
-        : fd(::open(path.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW))
+        : fd(::open(path.constData(), FolderFlags))
+    {
+    }
+    FolderHandle(int parent, const QByteArray &name)
+        : fd(parent >= 0 ? ::openat(parent, name.constData(), FolderFlags) : -1)
     {
     }
     ~FolderHandle()
@@ -49,19 +59,12 @@ public:
     FolderHandle(const FolderHandle &) = delete;
     FolderHandle &operator=(const FolderHandle &) = delete;
     bool isOpen() const { return fd >= 0; }
+    int get() const { return fd; }
     bool lock(bool wait) const { return fd >= 0 && ::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB)) == 0; }
-    void sync() const
-    {
-        if (fd >= 0)
-            ::fsync(fd);
-    }
+    bool sync() const { return fd >= 0 && ::fsync(fd) == 0; }
     // Everything written to the folder's file system so far reaches the disk (one call, instead
     // of one per unpacked file).
-    void syncFileSystem() const
-    {
-        if (fd >= 0)
-            ::syncfs(fd);
-    }
+    bool syncFileSystem() const { return fd >= 0 && ::syncfs(fd) == 0; }
     int release()
     {
         const int taken = fd;
@@ -73,6 +76,64 @@ private:
     int fd;
 };
 
+// Opens folders below an open root one name at a time, never through a link: a path with a link
+// or anything but a folder on its way fails (ELOOP or ENOTDIR) wherever the link points. The
+// folders of the last path stay open, so that the files of one folder cost one walk.
+class FolderWalk
+{
+public:
+    explicit FolderWalk(int root)
+        : root(root)
+    {
+    }
+    ~FolderWalk() { closeFrom(0); }
+    FolderWalk(const FolderWalk &) = delete;
+    FolderWalk &operator=(const FolderWalk &) = delete;
+
+    // The folder at relative (the root when empty), its missing folders made when create is set;
+    // -1 with errno set when it cannot be had.
+    int open(const QByteArray &relative, bool create)
+    {
+        if (root < 0) {
+            errno = ENOENT;
+            return -1;
+        }
+        const QList<QByteArray> parts = relative.isEmpty() ? QList<QByteArray>() : relative.split('/');
+        int common = 0;
+        while (common < parts.size() && common < names.size() && names.at(common) == parts.at(common))
+            ++common;
+        closeFrom(common);
+        for (int i = common; i < parts.size(); ++i) {
+            const int parent = i == 0 ? root : fds.last();
+            const char *name = parts.at(i).constData();
+            int fd = ::openat(parent, name, FolderFlags);
+            if (fd < 0 && errno == ENOENT && create) {
+                if (::mkdirat(parent, name, 0755) != 0 && errno != EEXIST)
+                    return -1;
+                fd = ::openat(parent, name, FolderFlags);
+            }
+            if (fd < 0)
+                return -1;
+            names << parts.at(i);
+            fds << fd;
+        }
+        return fds.isEmpty() ? root : fds.last();
+    }
+
+    void closeFrom(int depth)
+    {
+        while (fds.size() > depth) {
+            ::close(fds.takeLast());
+            names.removeLast();
+        }
+    }
+
+private:
+    const int root;
+    QList<QByteArray> names;
+    QList<int> fds;
+};
+
 // Staging folders this process holds locked, by path.
 QMutex heldMutex;
 QHash<QByteArray, int> &heldStagings()
@@ -81,49 +142,69 @@ QHash<QByteArray, int> &heldStagings()
     return held;
 }
 
-bool exists(const QByteArray &path, struct stat *info = nullptr)
+bool existsAt(int folder, const QByteArray &name, struct stat *info = nullptr)
 {
     struct stat local {};
-    return ::lstat(path.constData(), info ? info : &local) == 0;
+    return folder >= 0 && ::fstatat(folder, name.constData(), info ? info : &local, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-bool isRealFolder(const QByteArray &path)
+bool isRealFolderAt(int folder, const QByteArray &name)
 {
     struct stat info {};
-    return exists(path, &info) && S_ISDIR(info.st_mode);
+    return existsAt(folder, name, &info) && S_ISDIR(info.st_mode);
 }
 
-int removeOne(const char *path, const struct stat *, int type, FTW *)
+// The names in an open folder, "." and ".." left out; false when it cannot be read.
+bool namesIn(int folder, QList<QByteArray> *names, QList<unsigned char> *types = nullptr)
 {
-    if (type == FTW_DP || type == FTW_DNR)
-        ::rmdir(path);
-    else
-        ::unlink(path);
-    return 0;
-}
-
-void removeTree(const QByteArray &path)
-{
-    if (exists(path))
-        ::nftw(path.constData(), removeOne, 32, FTW_DEPTH | FTW_PHYS);
-}
-
-// Creates every missing folder of a relative path below root (the path's own last part included).
-bool makeFolders(const QByteArray &root, const QByteArray &relative)
-{
-    QByteArray path = root;
-    for (const QByteArray &part : relative.split('/')) {
-        path += '/' + part;
-        if (::mkdir(path.constData(), 0755) != 0 && !(errno == EEXIST && isRealFolder(path)))
-            return false;
+    const int copy = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+    DIR *dir = copy >= 0 ? ::fdopendir(copy) : nullptr;
+    if (!dir) {
+        if (copy >= 0)
+            ::close(copy);
+        return false;
     }
+    ::rewinddir(dir);
+    while (dirent *entry = ::readdir(dir)) {
+        const QByteArray name(entry->d_name);
+        if (name == "." || name == "..")
+            continue;
+        *names << name;
+        if (types)
+            *types << entry->d_type;
+    }
+    ::closedir(dir);
     return true;
+}
+
+// Removes name (a file, a link or a whole folder) from an open folder, never following a link.
+void removeAt(int parent, const QByteArray &name)
+{
+    struct stat info {};
+    if (!existsAt(parent, name, &info))
+        return;
+    if (!S_ISDIR(info.st_mode)) {
+        ::unlinkat(parent, name.constData(), 0);
+        return;
+    }
+    const FolderHandle folder(parent, name);
+    QList<QByteArray> children;
+    if (folder.isOpen() && namesIn(folder.get(), &children)) {
+        for (const QByteArray &child : qAsConst(children))
+            removeAt(folder.get(), child);
+    }
+    ::unlinkat(parent, name.constData(), AT_REMOVEDIR);
 }
 
 QByteArray parentOf(const QByteArray &relative)
 {
     const int slash = relative.lastIndexOf('/');
     return slash < 0 ? QByteArray() : relative.left(slash);
+}
+
+QByteArray nameOf(const QByteArray &relative)
+{
+    return relative.mid(relative.lastIndexOf('/') + 1);
 }
 
 // A relative path as a journal may hold it: no empty, "." or ".." parts, not absolute.
@@ -143,6 +224,13 @@ bool isOwnFolderName(const QByteArray &name, const char *prefix)
     return name.startsWith(prefix) && !name.contains('/') && name.size() > int(strlen(prefix));
 }
 
+// Names at the top of a target folder that belong to the install itself.
+bool isInstallName(const QByteArray &name)
+{
+    return name.startsWith(StagingPrefix) || name.startsWith(SetAsidePrefix)
+           || name.startsWith(InstallTransaction::JournalName);
+}
+
 // What one install moves: the folders it creates and its files, in the order they move.
 struct Plan
 {
@@ -156,11 +244,6 @@ struct Plan
     QByteArray setAside;
     QList<QByteArray> createdFolders; // parents before children
     QList<File> files;
-
-    QByteArray targetPath(const QByteArray &relative) const { return target + '/' + relative; }
-    QByteArray stagedPath(const QByteArray &relative) const { return target + '/' + staging + '/' + relative; }
-    QByteArray keptPath(const QByteArray &relative) const { return target + '/' + setAside + '/' + relative; }
-    QByteArray journalPath() const { return target + '/' + InstallTransaction::JournalName; }
 
     QByteArray toJson(const char *state) const
     {
@@ -204,158 +287,304 @@ struct Plan
     }
 };
 
-// Writes the journal in one piece: a new file, synced, renamed over the old one.
-bool writeJournal(const Plan &plan, const char *state, const FolderHandle &targetFolder)
+// Whether every path of a journal leads through real folders only, in the target as in its
+// staging and set-aside folders: a journal with a link on the way of any path is not acted on.
+bool pathsStayInside(const Plan &plan, int target)
 {
-    const QByteArray path = plan.journalPath();
-    const QByteArray temporary = path + JournalTemporarySuffix;
-    const QByteArray json = plan.toJson(state);
-    const int fd = ::open(temporary.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0)
-        return false;
-    bool written = ::write(fd, json.constData(), size_t(json.size())) == json.size() && ::fsync(fd) == 0;
-    ::close(fd);
-    written = written && ::rename(temporary.constData(), path.constData()) == 0;
-    if (!written)
-        ::unlink(temporary.constData());
-    targetFolder.sync();
-    return written;
+    for (const QByteArray &sub : {QByteArray(), plan.staging, plan.setAside}) {
+        const FolderHandle subFolder(target, sub.isEmpty() ? QByteArray(".") : sub);
+        if (!subFolder.isOpen()) {
+            if (errno == ENOENT)
+                continue;
+            return false;
+        }
+        FolderWalk walk(subFolder.get());
+        for (const QByteArray &folder : plan.createdFolders) {
+            if (walk.open(folder, false) < 0 && errno != ENOENT)
+                return false;
+        }
+        for (const Plan::File &file : plan.files) {
+            if (walk.open(parentOf(file.path), false) < 0 && errno != ENOENT)
+                return false;
+        }
+    }
+    return true;
 }
 
-QByteArray readJournal(const QByteArray &path)
+bool writeAll(int fd, const QByteArray &bytes)
 {
-    QFile file(QFile::decodeName(path));
-    if (!file.open(QIODevice::ReadOnly) || file.size() > MaxJournalBytes)
+    qint64 done = 0;
+    while (done < bytes.size()) {
+        const ssize_t wrote = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+        if (wrote < 0 && errno == EINTR)
+            continue;
+        if (wrote <= 0)
+            return false;
+        done += wrote;
+    }
+    return true;
+}
+
+// Writes the journal in one piece: a new file, synced, renamed over the old one, the folder synced.
+bool writeJournal(const Plan &plan, const char *state, const FolderHandle &targetFolder)
+{
+    const int target = targetFolder.get();
+    const QByteArray temporary = QByteArray(InstallTransaction::JournalName) + JournalTemporarySuffix;
+    const int fd = ::openat(target, temporary.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        return false;
+    bool written = writeAll(fd, plan.toJson(state)) && ::fsync(fd) == 0;
+    written = ::close(fd) == 0 && written;
+    written = written && ::renameat(target, temporary.constData(), target, InstallTransaction::JournalName) == 0;
+    if (!written)
+        ::unlinkat(target, temporary.constData(), 0);
+    return written && targetFolder.sync();
+}
+
+// The journal's bytes; *present says whether there is one at all (empty bytes: unreadable).
+QByteArray readJournal(int target, bool *present)
+{
+    const int fd = ::openat(target, InstallTransaction::JournalName, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    *present = fd >= 0 || errno != ENOENT;
+    if (fd < 0)
         return {};
-    return file.readAll();
+    QFile file;
+    QByteArray bytes;
+    if (file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        if (file.size() <= MaxJournalBytes)
+            bytes = file.readAll();
+    } else {
+        ::close(fd);
+    }
+    return bytes;
 }
 
 // Moves the staged files in; each replaced file is first hard-linked aside, so the target always
 // holds the old or the new file under its name. Idempotent: what has moved already is skipped.
-bool rollForward(const Plan &plan)
+bool rollForward(const Plan &plan, int target)
 {
+    const FolderHandle stagingRoot(target, plan.staging);
+    const FolderHandle keptRoot(target, plan.setAside);
+    if (!stagingRoot.isOpen() || !keptRoot.isOpen())
+        return false;
+    FolderWalk into(target);
+    FolderWalk staged(stagingRoot.get());
+    FolderWalk kept(keptRoot.get());
     for (const QByteArray &folder : plan.createdFolders) {
-        if (!makeFolders(plan.target, folder))
+        if (into.open(folder, true) < 0)
             return false;
     }
     for (const Plan::File &file : plan.files) {
-        const QByteArray staged = plan.stagedPath(file.path);
-        if (!exists(staged))
-            continue; // moved in before
-        const QByteArray target = plan.targetPath(file.path);
         const QByteArray parent = parentOf(file.path);
-        if (!parent.isEmpty() && !makeFolders(plan.target, parent))
+        const QByteArray name = nameOf(file.path);
+        const int stagedParent = staged.open(parent, false);
+        if (stagedParent < 0 && errno != ENOENT)
             return false;
-        if (file.existed && exists(target)) {
-            const QByteArray kept = plan.keptPath(file.path);
-            if (!exists(kept)) {
-                const QByteArray keptParent = parentOf(file.path);
-                if (!keptParent.isEmpty() && !makeFolders(plan.target + '/' + plan.setAside, keptParent))
-                    return false;
-                // Where hard links are not supported the old file moves aside instead (the name is
-                // then briefly absent).
-                if (::link(target.constData(), kept.constData()) != 0
-                    && ::rename(target.constData(), kept.constData()) != 0)
-                    return false;
-            }
+        if (!existsAt(stagedParent, name))
+            continue; // moved in before
+        const int targetParent = into.open(parent, true);
+        if (targetParent < 0)
+            return false;
+        if (file.existed && existsAt(targetParent, name)) {
+            const int keptParent = kept.open(parent, true);
+            if (keptParent < 0)
+                return false;
+            // Where hard links are not supported the old file moves aside instead (the name is
+            // then briefly absent).
+            if (!existsAt(keptParent, name)
+                && ::linkat(targetParent, name.constData(), keptParent, name.constData(), 0) != 0
+                && ::renameat(targetParent, name.constData(), keptParent, name.constData()) != 0)
+                return false;
             InstallTransaction::reachStep("backup");
         }
-        if (::rename(staged.constData(), target.constData()) != 0)
+        if (::renameat(stagedParent, name.constData(), targetParent, name.constData()) != 0)
             return false;
         InstallTransaction::reachStep("rename");
     }
     return true;
 }
 
-// Puts every replaced file back and removes the files and folders the install added.
-void rollBack(const Plan &plan)
+// Puts every replaced file back and removes the files and folders the install added; false when
+// a file could not be put back.
+bool rollBack(const Plan &plan, int target)
 {
+    const FolderHandle stagingRoot(target, plan.staging);
+    const FolderHandle keptRoot(target, plan.setAside);
+    FolderWalk into(target);
+    FolderWalk staged(stagingRoot.get());
+    FolderWalk kept(keptRoot.get());
+    bool restored = true;
     for (auto file = plan.files.crbegin(); file != plan.files.crend(); ++file) {
-        const QByteArray target = plan.targetPath(file->path);
-        const QByteArray kept = plan.keptPath(file->path);
-        if (exists(kept)) {
-            ::rename(kept.constData(), target.constData());
-        } else if (!file->existed && !exists(plan.stagedPath(file->path)) && !isRealFolder(target)) {
-            ::unlink(target.constData());
+        const QByteArray parent = parentOf(file->path);
+        const QByteArray name = nameOf(file->path);
+        const int keptParent = kept.open(parent, false);
+        if (existsAt(keptParent, name)) {
+            const int targetParent = into.open(parent, true);
+            if (targetParent < 0 || ::renameat(keptParent, name.constData(), targetParent, name.constData()) != 0)
+                restored = false;
+        } else if (!file->existed && !existsAt(staged.open(parent, false), name)) {
+            const int targetParent = into.open(parent, false);
+            struct stat info {};
+            if (existsAt(targetParent, name, &info) && !S_ISDIR(info.st_mode)
+                && ::unlinkat(targetParent, name.constData(), 0) != 0)
+                restored = false;
         }
     }
-    for (auto folder = plan.createdFolders.crbegin(); folder != plan.createdFolders.crend(); ++folder)
-        ::rmdir(plan.targetPath(*folder).constData());
-}
-
-void finish(const Plan &plan, const FolderHandle &targetFolder)
-{
-    ::unlink(plan.journalPath().constData());
-    targetFolder.sync();
-    removeTree(plan.target + '/' + plan.staging);
-    removeTree(plan.target + '/' + plan.setAside);
-    InstallTransaction::releaseStaging(QFile::decodeName(plan.target + '/' + plan.staging));
-}
-
-// Lists the staged package: folders (parents first) and files, paths relative to the staging root.
-bool listStaged(const QByteArray &root, const QByteArray &relative, QList<QByteArray> *folders,
-                QList<QByteArray> *files)
-{
-    const QByteArray path = relative.isEmpty() ? root : root + '/' + relative;
-    DIR *dir = ::opendir(path.constData());
-    if (!dir)
-        return false;
-    QList<QByteArray> names;
-    while (dirent *entry = ::readdir(dir)) {
-        const QByteArray name(entry->d_name);
-        if (name != "." && name != "..")
-            names << name;
+    into.closeFrom(0);
+    for (auto folder = plan.createdFolders.crbegin(); folder != plan.createdFolders.crend(); ++folder) {
+        const int parent = into.open(parentOf(*folder), false);
+        if (parent >= 0)
+            ::unlinkat(parent, nameOf(*folder).constData(), AT_REMOVEDIR); // stays when not empty
     }
-    ::closedir(dir);
-    std::sort(names.begin(), names.end());
-    for (const QByteArray &name : qAsConst(names)) {
+    return restored;
+}
+
+// Ends an install whose files are all where they belong: the journal goes (durably) before the
+// staging and set-aside folders, which stay for the next recovery when that fails.
+bool finish(const Plan &plan, const FolderHandle &targetFolder)
+{
+    const int target = targetFolder.get();
+    const bool ended = ::unlinkat(target, InstallTransaction::JournalName, 0) == 0 && targetFolder.sync();
+    if (ended) {
+        removeAt(target, plan.staging);
+        removeAt(target, plan.setAside);
+    }
+    InstallTransaction::releaseStaging(QFile::decodeName(plan.target + '/' + plan.staging));
+    return ended;
+}
+
+// The staged package: folders (parents first), files and links (paths relative to the staging
+// root), each link with its target.
+struct Staged
+{
+    QList<QByteArray> folders;
+    QList<QByteArray> files;
+    QHash<QByteArray, QByteArray> links;
+};
+
+QByteArray linkTargetAt(int folder, const QByteArray &name)
+{
+    QByteArray target(PATH_MAX, Qt::Uninitialized);
+    const ssize_t length = ::readlinkat(folder, name.constData(), target.data(), size_t(target.size()));
+    return length > 0 && length < target.size() ? target.left(int(length)) : QByteArray("/");
+}
+
+bool listStaged(int folder, const QByteArray &relative, Staged *staged)
+{
+    QList<QByteArray> names;
+    QList<unsigned char> types;
+    if (!namesIn(folder, &names, &types))
+        return false;
+    std::vector<int> order(size_t(names.size()));
+    std::iota(order.begin(), order.end(), 0);
+    std::sort(order.begin(), order.end(), [&names](int a, int b) { return names.at(a) < names.at(b); });
+    for (int index : order) {
+        const QByteArray &name = names.at(index);
         const QByteArray child = relative.isEmpty() ? name : relative + '/' + name;
-        if (isRealFolder(root + '/' + child)) {
-            *folders << child;
-            if (!listStaged(root, child, folders, files))
+        struct stat info {};
+        if (types.at(index) == DT_UNKNOWN && existsAt(folder, name, &info))
+            types[index] = S_ISDIR(info.st_mode) ? DT_DIR : S_ISLNK(info.st_mode) ? DT_LNK : DT_REG;
+        if (types.at(index) == DT_DIR) {
+            staged->folders << child;
+            const FolderHandle sub(folder, name);
+            if (!sub.isOpen() || !listStaged(sub.get(), child, staged))
                 return false;
         } else {
-            *files << child;
+            staged->files << child;
+            if (types.at(index) == DT_LNK)
+                staged->links.insert(child, linkTargetAt(folder, name));
         }
     }
     return true;
 }
 
+// The symbolic links already in the target folder (the install's own folders left out).
+bool listLinks(int folder, const QByteArray &relative, QHash<QByteArray, QByteArray> *links)
+{
+    QList<QByteArray> names;
+    QList<unsigned char> types;
+    if (!namesIn(folder, &names, &types))
+        return false;
+    for (int index = 0; index < names.size(); ++index) {
+        const QByteArray &name = names.at(index);
+        if (relative.isEmpty() && isInstallName(name))
+            continue;
+        unsigned char type = types.at(index);
+        struct stat info {};
+        if (type == DT_UNKNOWN && existsAt(folder, name, &info))
+            type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISLNK(info.st_mode) ? DT_LNK : DT_REG;
+        const QByteArray child = relative.isEmpty() ? name : relative + '/' + name;
+        if (type == DT_LNK) {
+            links->insert(child, linkTargetAt(folder, name));
+        } else if (type == DT_DIR) {
+            const FolderHandle sub(folder, name);
+            if (!sub.isOpen() || !listLinks(sub.get(), child, links))
+                return false;
+        }
+    }
+    return true;
+}
+
+// The links of the folder as it will be once the package is in (its own, less those the package
+// replaces, and the package's) must all stay inside it: a package's link is resolved against what
+// the folder already holds, and an old link against what the package brings.
+QString checkLinks(int target, const Staged &staged)
+{
+    QHash<QByteArray, QByteArray> links;
+    if (!listLinks(target, QByteArray(), &links))
+        return QStringLiteral("cannot read the folder's links");
+    for (const QByteArray &file : staged.files)
+        links.remove(file);
+    for (auto link = staged.links.cbegin(); link != staged.links.cend(); ++link)
+        links.insert(link.key(), link.value());
+    for (auto link = links.cbegin(); link != links.cend(); ++link) {
+        if (!linkResolvesInside(link.key(), links))
+            return QStringLiteral("symbolic link pointing outside: ") + QString::fromUtf8(link.key());
+    }
+    return {};
+}
+
 // Works out what the install moves and checks that it fits the target: a folder of the package
 // must be a real folder there (never a file or a link to elsewhere), a file must not be a folder.
-QString planInstall(Plan *plan, const QByteArray &lastEntry)
+QString planInstall(Plan *plan, int target, const QByteArray &lastEntry)
 {
-    QList<QByteArray> folders;
-    QList<QByteArray> files;
-    if (!listStaged(plan->target + '/' + plan->staging, QByteArray(), &folders, &files))
+    Staged staged;
+    const FolderHandle stagingRoot(target, plan->staging);
+    if (!stagingRoot.isOpen() || !listStaged(stagingRoot.get(), QByteArray(), &staged))
         return QStringLiteral("cannot read the unpacked files");
     // The install's own names at the top of the folder are never a package's.
-    for (const QByteArray &path : folders + files) {
+    for (const QByteArray &path : staged.folders + staged.files) {
         const QByteArray top = path.left(path.indexOf('/') < 0 ? path.size() : path.indexOf('/'));
-        if (top.startsWith(StagingPrefix) || top.startsWith(SetAsidePrefix)
-            || top.startsWith(InstallTransaction::JournalName))
+        if (isInstallName(top))
             return QStringLiteral("the package holds a name the install uses: ") + QString::fromUtf8(top);
     }
-    for (const QByteArray &folder : qAsConst(folders)) {
+    FolderWalk into(target);
+    for (const QByteArray &folder : qAsConst(staged.folders)) {
+        const int parent = into.open(parentOf(folder), false);
         struct stat info {};
-        const QByteArray target = plan->targetPath(folder);
-        if (!exists(target, &info)) {
+        if (parent < 0 && errno != ENOENT)
+            return QStringLiteral("%1 is in the way of a folder of the package").arg(QString::fromUtf8(folder));
+        if (!existsAt(parent, nameOf(folder), &info)) {
             plan->createdFolders << folder;
         } else if (!S_ISDIR(info.st_mode)) {
-            return QStringLiteral("%1 is in the way of a folder of the package").arg(QFile::decodeName(target));
+            return QStringLiteral("%1 is in the way of a folder of the package")
+                .arg(QFile::decodeName(plan->target + '/' + folder));
         }
     }
     QList<Plan::File> last;
-    for (const QByteArray &file : qAsConst(files)) {
+    for (const QByteArray &file : qAsConst(staged.files)) {
         struct stat info {};
-        const QByteArray target = plan->targetPath(file);
-        const bool existed = exists(target, &info);
+        const int parent = into.open(parentOf(file), false);
+        if (parent < 0 && errno != ENOENT)
+            return QStringLiteral("%1 is in the way of a folder of the package").arg(QString::fromUtf8(parentOf(file)));
+        const bool existed = existsAt(parent, nameOf(file), &info);
         if (existed && S_ISDIR(info.st_mode))
-            return QStringLiteral("the folder %1 is in the way of a file of the package").arg(QFile::decodeName(target));
+            return QStringLiteral("the folder %1 is in the way of a file of the package")
+                .arg(QFile::decodeName(plan->target + '/' + file));
         (file == lastEntry ? last : plan->files) << Plan::File{file, existed};
     }
     plan->files << last;
-    return {};
+    return checkLinks(target, staged);
 }
 
 QString describe(const QByteArray &target)
@@ -364,6 +593,12 @@ QString describe(const QByteArray &target)
 }
 
 } // namespace
+
+bool InstallTransaction::isFreeFileName(const QString &name)
+{
+    return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..")
+           && !name.contains(QLatin1Char('/')) && !name.contains(QChar(0)) && !isInstallName(name.toUtf8());
+}
 
 void InstallTransaction::setStepObserver(StepObserver observer)
 {
@@ -402,39 +637,46 @@ QString InstallTransaction::commit(const QString &stagingDir, const QString &las
     Plan plan;
     plan.target = parentOf(stagingPath);
     plan.staging = stagingPath.mid(plan.target.size() + 1);
-    const FolderHandle targetFolder(plan.target);
-    if (plan.target.isEmpty() || !isOwnFolderName(plan.staging, StagingPrefix) || !targetFolder.lock(true)) {
-        removeTree(stagingPath);
+    const FolderHandle targetFolder(plan.target.isEmpty() ? QByteArray("/") : plan.target);
+    const int target = targetFolder.get();
+    auto discard = [&](const QString &why) {
+        if (target >= 0 && isOwnFolderName(plan.staging, StagingPrefix))
+            removeAt(target, plan.staging);
         releaseStaging(stagingDir);
-        return describe(plan.target);
-    }
+        return why;
+    };
+    if (plan.target.isEmpty() || !isOwnFolderName(plan.staging, StagingPrefix) || !targetFolder.lock(true))
+        return discard(describe(plan.target));
 
-    QString error = planInstall(&plan, QFile::encodeName(lastEntry));
+    const QString refusal = planInstall(&plan, target, QFile::encodeName(lastEntry));
+    if (!refusal.isEmpty())
+        return discard(refusal);
     QByteArray setAside = plan.target + '/' + SetAsidePrefix + "XXXXXX";
-    if (error.isEmpty() && !::mkdtemp(setAside.data()))
-        error = describe(plan.target);
-    if (!error.isEmpty()) {
-        removeTree(stagingPath);
-        releaseStaging(stagingDir);
-        return error;
-    }
+    if (!::mkdtemp(setAside.data()))
+        return discard(describe(plan.target));
     plan.setAside = setAside.mid(plan.target.size() + 1);
 
     // The staged files are on disk before the journal says they are to be moved in: after a power
     // cut the recovery completes the install with whole files.
-    targetFolder.syncFileSystem();
-    if (!writeJournal(plan, "commit", targetFolder)) {
-        removeTree(setAside);
-        removeTree(stagingPath);
-        releaseStaging(stagingDir);
-        return describe(plan.target);
+    if (!targetFolder.syncFileSystem() || !writeJournal(plan, "commit", targetFolder)) {
+        qWarning() << "[install] cannot flush or journal the install:" << strerror(errno);
+        ::unlinkat(target, JournalName, 0);
+        removeAt(target, plan.setAside);
+        return discard(describe(plan.target));
     }
     reachStep("journal");
-    const bool moved = rollForward(plan);
+    // The moves reach the disk before the journal goes: after a power cut the folder holds the
+    // whole new version or, through the journal, gets the whole old one back.
+    const bool moved = rollForward(plan, target) && targetFolder.syncFileSystem();
     if (!moved) {
         qWarning() << "[install] a move failed, the replaced files go back:" << strerror(errno);
         writeJournal(plan, "rollback", targetFolder);
-        rollBack(plan);
+        if (!rollBack(plan, target) || !targetFolder.syncFileSystem()) {
+            // The journal stays: the next recovery puts back what is still missing.
+            qWarning() << "[install] the replaced files could not all go back:" << strerror(errno);
+            releaseStaging(stagingDir);
+            return describe(plan.target);
+        }
     }
     finish(plan, targetFolder);
     return moved ? QString() : describe(plan.target);
@@ -442,55 +684,60 @@ QString InstallTransaction::commit(const QString &stagingDir, const QString &las
 
 bool InstallTransaction::recover(const QString &folder)
 {
-    const QByteArray target = QFile::encodeName(folder).endsWith('/') && folder.size() > 1
-                                  ? QFile::encodeName(folder).chopped(1)
-                                  : QFile::encodeName(folder);
-    const FolderHandle targetFolder(target);
+    const QByteArray targetPath = QFile::encodeName(folder).endsWith('/') && folder.size() > 1
+                                      ? QFile::encodeName(folder).chopped(1)
+                                      : QFile::encodeName(folder);
+    const FolderHandle targetFolder(targetPath);
     if (!targetFolder.isOpen() || !targetFolder.lock(false))
         return false; // no such folder, or an install into it is running right now
+    const int target = targetFolder.get();
 
     bool clean = true;
     Plan plan;
-    plan.target = target;
+    plan.target = targetPath;
     QString state;
-    const QByteArray journal = readJournal(plan.journalPath());
-    if (exists(plan.journalPath())) {
+    bool present = false;
+    const QByteArray journal = readJournal(target, &present);
+    if (present) {
         if (journal.isEmpty() || !plan.fromJson(journal, &state)) {
             qWarning() << "[install recovery] unreadable journal in" << folder;
-        } else if (state == QLatin1String("commit") && isRealFolder(target + '/' + plan.staging) && rollForward(plan)) {
+        } else if (!pathsStayInside(plan, target)) {
+            // Nothing of it is acted on, nothing is removed: not even the set-aside folders.
+            qWarning() << "[install recovery] the journal in" << folder
+                       << "names a path through a link or a file; the folder is left as it is";
+            return false;
+        } else if (state == QLatin1String("commit") && isRealFolderAt(target, plan.staging)
+                   && rollForward(plan, target) && targetFolder.syncFileSystem()) {
             qDebug() << "[install recovery] completed the install in" << folder;
         } else {
             writeJournal(plan, "rollback", targetFolder);
-            rollBack(plan);
+            if (!rollBack(plan, target) || !targetFolder.syncFileSystem()) {
+                qWarning() << "[install recovery] cannot roll back the install in" << folder << strerror(errno);
+                return false; // the journal stays for the next try
+            }
             qDebug() << "[install recovery] rolled back the install in" << folder;
         }
-        ::unlink(plan.journalPath().constData());
-        targetFolder.sync();
+        if (::unlinkat(target, JournalName, 0) != 0 || !targetFolder.sync())
+            return false;
     }
-    ::unlink((plan.journalPath() + JournalTemporarySuffix).constData());
+    ::unlinkat(target, (QByteArray(JournalName) + JournalTemporarySuffix).constData(), 0);
 
     // Leftovers: staging folders nobody holds any more and set-aside folders of ended installs.
-    DIR *dir = ::opendir(target.constData());
-    if (!dir)
+    QList<QByteArray> names;
+    if (!namesIn(target, &names))
         return false;
-    QList<QByteArray> leftovers;
-    while (dirent *entry = ::readdir(dir)) {
-        const QByteArray name(entry->d_name);
-        if (isOwnFolderName(name, StagingPrefix) || isOwnFolderName(name, SetAsidePrefix))
-            leftovers << name;
-    }
-    ::closedir(dir);
-    for (const QByteArray &name : qAsConst(leftovers)) {
-        const QByteArray path = target + '/' + name;
+    for (const QByteArray &name : qAsConst(names)) {
+        if (!isOwnFolderName(name, StagingPrefix) && !isOwnFolderName(name, SetAsidePrefix))
+            continue;
         if (name.startsWith(StagingPrefix)) {
-            const FolderHandle staging(path);
+            const FolderHandle staging(target, name);
             if (staging.isOpen() && !staging.lock(false)) {
                 clean = false;
                 continue; // being unpacked by a running process
             }
         }
-        removeTree(path);
-        qDebug() << "[install recovery] removed" << QFile::decodeName(path);
+        removeAt(target, name);
+        qDebug() << "[install recovery] removed" << QFile::decodeName(targetPath + '/' + name);
     }
     return clean;
 }

@@ -27,6 +27,10 @@ public:
     // another process installs into the folder. Returns whether the folder was left clean.
     static bool recover(const QString &folder);
 
+    // Whether a downloaded file may be saved under name in a folder installs use: a plain file
+    // name (no folder part, not "." or ".."), and none of the names the install itself uses.
+    static bool isFreeFileName(const QString &name);
+
     // A staging folder is held (locked) from its creation until it is moved in or discarded, so
     // that the recovery of a concurrent process never removes it as a leftover.
     static void holdStaging(const QString &stagingDir);

@@ -2,14 +2,19 @@
 // the right modes; hostile ones are refused whole, with nothing written inside or outside the target.
 
 #include "ArchiveExtractor.h"
+#include "InstallTransaction.h"
 #include "common/FileBytes.h"
 
 #include <QDirIterator>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -29,6 +34,34 @@ QStringList snapshot(const QString &root)
     return lines;
 }
 
+bool writeFile(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+bool makeLink(const QString &target, const QString &link)
+{
+    QDir().mkpath(QFileInfo(link).path());
+    return ::symlink(QFile::encodeName(target).constData(), QFile::encodeName(link).constData()) == 0;
+}
+
+// Journals left by an install cut short, each with what a hostile or changed folder holds.
+enum class JournalCase {
+    LinkInTheMiddleRollBack,
+    LinkInTheMiddleCommit,
+    LinkInTheSetAsideFolder,
+    SetAsideFolderIsALink,
+    CreatedFolderIsALink,
+    LinkAsTheLastPartRemoved,
+    LinkAsTheLastPartReplaced,
+    ClimbingPath,
+    AbsolutePath,
+    MissingStagingFolder,
+    SetAsideCopyChangedToALink,
+};
+
 mode_t modeOf(const QString &path)
 {
     struct stat info {};
@@ -38,6 +71,8 @@ mode_t modeOf(const QString &path)
 }
 
 } // namespace
+
+Q_DECLARE_METATYPE(JournalCase)
 
 class ArchiveExtractorTest : public QObject
 {
@@ -252,6 +287,183 @@ private slots:
         QVERIFY2(accepted.ok, qPrintable(accepted.error));
         QCOMPARE(QFileInfo(staging).dir().canonicalPath(), QDir(parent).canonicalPath());
         QVERIFY(QFile::exists(staging + QStringLiteral("/bin/AB")));
+    }
+
+    void recoveryStaysInsideTheFolder_data()
+    {
+        QTest::addColumn<JournalCase>("journalCase");
+        QTest::addColumn<bool>("refused");
+        QTest::newRow("link in the middle, rolling back") << JournalCase::LinkInTheMiddleRollBack << true;
+        QTest::newRow("link in the middle, completing") << JournalCase::LinkInTheMiddleCommit << true;
+        QTest::newRow("link inside the set-aside folder") << JournalCase::LinkInTheSetAsideFolder << true;
+        QTest::newRow("set-aside folder is a link") << JournalCase::SetAsideFolderIsALink << true;
+        QTest::newRow("created folder is a link") << JournalCase::CreatedFolderIsALink << true;
+        QTest::newRow("link as the last part, removed") << JournalCase::LinkAsTheLastPartRemoved << false;
+        QTest::newRow("link as the last part, replaced") << JournalCase::LinkAsTheLastPartReplaced << false;
+        QTest::newRow("path with ..") << JournalCase::ClimbingPath << false;
+        QTest::newRow("absolute path") << JournalCase::AbsolutePath << false;
+        QTest::newRow("missing staging folder") << JournalCase::MissingStagingFolder << false;
+        QTest::newRow("set-aside copy changed to a link") << JournalCase::SetAsideCopyChangedToALink << false;
+    }
+    void recoveryStaysInsideTheFolder()
+    {
+        QFETCH(JournalCase, journalCase);
+        QFETCH(bool, refused);
+        const QString staging = m_target + QStringLiteral("/.unpack-aaaaaa");
+        const QString setAside = m_target + QStringLiteral("/.replaced-aaaaaa");
+        const QString victim = m_outside + QStringLiteral("/victim");
+        QString state = QStringLiteral("rollback");
+        QJsonArray folders;
+        QJsonArray files;
+        switch (journalCase) {
+        case JournalCase::LinkInTheMiddleRollBack:
+            QVERIFY(makeLink(m_outside, m_target + QStringLiteral("/evil")));
+            QVERIFY(writeFile(setAside + QStringLiteral("/evil/victim"), "new"));
+            files.append(QJsonArray{QStringLiteral("evil/victim"), true});
+            break;
+        case JournalCase::LinkInTheMiddleCommit:
+            state = QStringLiteral("commit");
+            QVERIFY(makeLink(m_outside, m_target + QStringLiteral("/evil")));
+            QVERIFY(writeFile(staging + QStringLiteral("/evil/victim"), "new"));
+            QVERIFY(QDir().mkpath(setAside));
+            files.append(QJsonArray{QStringLiteral("evil/victim"), true});
+            break;
+        case JournalCase::LinkInTheSetAsideFolder:
+            QVERIFY(makeLink(m_outside, setAside + QStringLiteral("/evil")));
+            QVERIFY(writeFile(m_target + QStringLiteral("/evil/victim"), "new"));
+            files.append(QJsonArray{QStringLiteral("evil/victim"), true});
+            break;
+        case JournalCase::SetAsideFolderIsALink:
+            QVERIFY(makeLink(m_outside, setAside));
+            QVERIFY(writeFile(m_target + QStringLiteral("/victim"), "new"));
+            files.append(QJsonArray{QStringLiteral("victim"), true});
+            break;
+        case JournalCase::CreatedFolderIsALink:
+            QVERIFY(makeLink(m_outside, m_target + QStringLiteral("/evil")));
+            folders.append(QStringLiteral("evil"));
+            files.append(QJsonArray{QStringLiteral("evil/victim"), false});
+            break;
+        case JournalCase::LinkAsTheLastPartRemoved:
+            QVERIFY(makeLink(victim, m_target + QStringLiteral("/victim")));
+            files.append(QJsonArray{QStringLiteral("victim"), false});
+            break;
+        case JournalCase::LinkAsTheLastPartReplaced:
+            state = QStringLiteral("commit");
+            QVERIFY(makeLink(victim, m_target + QStringLiteral("/victim")));
+            QVERIFY(writeFile(staging + QStringLiteral("/victim"), "new"));
+            QVERIFY(QDir().mkpath(setAside));
+            files.append(QJsonArray{QStringLiteral("victim"), true});
+            break;
+        case JournalCase::ClimbingPath:
+            files.append(QJsonArray{QStringLiteral("bin/../../../../outside/victim"), false});
+            break;
+        case JournalCase::AbsolutePath:
+            files.append(QJsonArray{victim, false});
+            break;
+        case JournalCase::MissingStagingFolder:
+            state = QStringLiteral("commit");
+            QVERIFY(writeFile(m_target + QStringLiteral("/added.txt"), "new"));
+            files.append(QJsonArray{QStringLiteral("added.txt"), false});
+            break;
+        case JournalCase::SetAsideCopyChangedToALink:
+            QVERIFY(writeFile(m_target + QStringLiteral("/victim"), "new"));
+            QVERIFY(makeLink(victim, setAside + QStringLiteral("/victim")));
+            files.append(QJsonArray{QStringLiteral("victim"), true});
+            break;
+        }
+        const QJsonObject journal{{QStringLiteral("state"), state},
+                                  {QStringLiteral("staging"), QStringLiteral(".unpack-aaaaaa")},
+                                  {QStringLiteral("setAside"), QStringLiteral(".replaced-aaaaaa")},
+                                  {QStringLiteral("folders"), folders},
+                                  {QStringLiteral("files"), files}};
+        const QString journalPath = m_target + QLatin1Char('/') + QLatin1String(InstallTransaction::JournalName);
+        QVERIFY(writeFile(journalPath, QJsonDocument(journal).toJson()));
+        const QStringList outsideBefore = snapshot(m_outside);
+        const QStringList targetBefore = snapshot(m_target);
+
+        QCOMPARE(InstallTransaction::recover(m_target), !refused);
+        QCOMPARE(fileBytes(victim), QByteArray("victim"));
+        QCOMPARE(snapshot(m_outside), outsideBefore);
+        if (refused)
+            QCOMPARE(snapshot(m_target), targetBefore); // nothing touched, the journal kept
+        else
+            QVERIFY(!QFile::exists(journalPath));
+        if (journalCase == JournalCase::MissingStagingFolder)
+            QVERIFY(!QFile::exists(m_target + QStringLiteral("/added.txt")));
+        if (journalCase == JournalCase::LinkAsTheLastPartReplaced)
+            QCOMPARE(fileBytes(m_target + QStringLiteral("/victim")), QByteArray("new"));
+    }
+
+    void linksResolvedAgainstWhatTheFolderHolds_data()
+    {
+        // Packages installed one after another into one folder: each line is one package, its
+        // entries "name" (a file) or "name>target" (a link), and whether it is accepted.
+        QTest::addColumn<QStringList>("packages");
+        QTest::addColumn<QList<bool>>("accepted");
+        QTest::newRow("chain of three") << QStringList{QStringLiteral("p>."), QStringLiteral("q>p/.."),
+                                                       QStringLiteral("r>q/..")}
+                                        << QList<bool>{true, false, true};
+        QTest::newRow("a file the old link goes through becomes a link")
+            << QStringList{QStringLiteral("x l>x/.."), QStringLiteral("x>.")} << QList<bool>{true, false};
+        QTest::newRow("links that stay inside") << QStringList{QStringLiteral("d/f p>d"), QStringLiteral("q>p/f")}
+                                                << QList<bool>{true, true};
+    }
+    void linksResolvedAgainstWhatTheFolderHolds()
+    {
+        QFETCH(QStringList, packages);
+        QFETCH(QList<bool>, accepted);
+        const QStringList outsideBefore = snapshot(m_outside);
+        for (int index = 0; index < packages.size(); ++index) {
+            const QString content = m_root.filePath(QStringLiteral("package-content"));
+            QDir(content).removeRecursively();
+            QVERIFY(QDir().mkpath(content));
+            for (const QString &entry : packages.at(index).split(QLatin1Char(' '))) {
+                const QStringList parts = entry.split(QLatin1Char('>'));
+                if (parts.size() == 2)
+                    QVERIFY(makeLink(parts.at(1), content + QLatin1Char('/') + parts.at(0)));
+                else
+                    QVERIFY(writeFile(content + QLatin1Char('/') + entry, "file"));
+            }
+            const QString archive = m_root.filePath(QStringLiteral("package-%1.tar").arg(index));
+            QFile::remove(archive);
+            QCOMPARE(QProcess::execute(QStringLiteral("tar"), {QStringLiteral("-cf"), archive, QStringLiteral("-C"), content,
+                                                              QStringLiteral(".")}),
+                     0);
+            const auto result = ArchiveExtractor::extractInto(archive, m_target);
+            QVERIFY2(result.ok == accepted.at(index), qPrintable(packages.at(index) + QStringLiteral(": ") + result.error));
+        }
+        // Every link of the folder leads nowhere or to somewhere inside it.
+        const QString inside = QDir(m_target).canonicalPath() + QLatin1Char('/');
+        QDirIterator it(m_target, QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QFileInfo link(it.next());
+            if (link.isSymLink() && !link.canonicalFilePath().isEmpty())
+                QVERIFY2((link.canonicalFilePath() + QLatin1Char('/')).startsWith(inside), qPrintable(link.filePath()));
+        }
+        QCOMPARE(snapshot(m_outside), outsideBefore);
+    }
+
+    void downloadNamesAvoidTheInstallsNames_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("free");
+        QTest::newRow("package") << "model-a.zip" << true;
+        QTest::newRow("hidden file") << ".model-a.zip" << true;
+        QTest::newRow("journal") << ".zorix-install.journal" << false;
+        QTest::newRow("journal being written") << ".zorix-install.journal.new" << false;
+        QTest::newRow("staging folder") << ".unpack-Ab12Cd" << false;
+        QTest::newRow("set-aside folder") << ".replaced-Ab12Cd" << false;
+        QTest::newRow(".") << "." << false;
+        QTest::newRow("..") << ".." << false;
+        QTest::newRow("empty") << "" << false;
+        QTest::newRow("with a folder") << "a/b.zip" << false;
+        QTest::newRow("with a NUL") << QStringLiteral("a%1.zip").arg(QChar(0)) << false;
+    }
+    void downloadNamesAvoidTheInstallsNames()
+    {
+        QFETCH(QString, name);
+        QFETCH(bool, free);
+        QCOMPARE(InstallTransaction::isFreeFileName(name), free);
     }
 
 private:
