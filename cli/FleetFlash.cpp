@@ -195,7 +195,9 @@ int FleetFlash::runChild(const QString &path, const QString &file, int startTag)
         held.path = path;
         held.exit = ExitDeviceHeld;
         held.held = true;
-        held.error = CliText::text(CliText::DeviceHeld).arg(path);
+        held.error = CliText::text(claim.result() == DeviceWriteClaim::Outcome::NoPlace ? CliText::NoClaimFolder
+                                                                                        : CliText::DeviceHeld)
+                         .arg(path);
         return finish(held);
     }
     // A known start tag means the parent has just identified (and released) the device.
