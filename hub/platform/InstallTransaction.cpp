@@ -1,5 +1,6 @@
 #include "InstallTransaction.h"
 
+#include "FolderWalk.h"
 #include "LinkResolution.h"
 
 #include <QDebug>
@@ -11,6 +12,7 @@
 #include <QList>
 #include <QMutex>
 #include <QMutexLocker>
+#include <QSet>
 
 #include <algorithm>
 #include <climits>
@@ -34,105 +36,8 @@ constexpr char StagingPrefix[] = ".unpack-";
 constexpr char SetAsidePrefix[] = ".replaced-";
 constexpr char JournalTemporarySuffix[] = ".new";
 constexpr qint64 MaxJournalBytes = 64 << 20;
-// Folders are only ever opened one name at a time and never through a link.
-constexpr int FolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 std::atomic<InstallTransaction::StepObserver> stepObserver{nullptr};
-
-// An open folder, closed (and so unlocked) when it goes.
-class FolderHandle
-{
-public:
-    explicit FolderHandle(const QByteArray &path)
-        : fd(::open(path.constData(), FolderFlags))
-    {
-    }
-    FolderHandle(int parent, const QByteArray &name)
-        : fd(parent >= 0 ? ::openat(parent, name.constData(), FolderFlags) : -1)
-    {
-    }
-    ~FolderHandle()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    FolderHandle(const FolderHandle &) = delete;
-    FolderHandle &operator=(const FolderHandle &) = delete;
-    bool isOpen() const { return fd >= 0; }
-    int get() const { return fd; }
-    bool lock(bool wait) const { return fd >= 0 && ::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB)) == 0; }
-    bool sync() const { return fd >= 0 && ::fsync(fd) == 0; }
-    // Everything written to the folder's file system so far reaches the disk (one call, instead
-    // of one per unpacked file).
-    bool syncFileSystem() const { return fd >= 0 && ::syncfs(fd) == 0; }
-    int release()
-    {
-        const int taken = fd;
-        fd = -1;
-        return taken;
-    }
-
-private:
-    int fd;
-};
-
-// Opens folders below an open root one name at a time, never through a link: a path with a link
-// or anything but a folder on its way fails (ELOOP or ENOTDIR) wherever the link points. The
-// folders of the last path stay open, so that the files of one folder cost one walk.
-class FolderWalk
-{
-public:
-    explicit FolderWalk(int root)
-        : root(root)
-    {
-    }
-    ~FolderWalk() { closeFrom(0); }
-    FolderWalk(const FolderWalk &) = delete;
-    FolderWalk &operator=(const FolderWalk &) = delete;
-
-    // The folder at relative (the root when empty), its missing folders made when create is set;
-    // -1 with errno set when it cannot be had.
-    int open(const QByteArray &relative, bool create)
-    {
-        if (root < 0) {
-            errno = ENOENT;
-            return -1;
-        }
-        const QList<QByteArray> parts = relative.isEmpty() ? QList<QByteArray>() : relative.split('/');
-        int common = 0;
-        while (common < parts.size() && common < names.size() && names.at(common) == parts.at(common))
-            ++common;
-        closeFrom(common);
-        for (int i = common; i < parts.size(); ++i) {
-            const int parent = i == 0 ? root : fds.last();
-            const char *name = parts.at(i).constData();
-            int fd = ::openat(parent, name, FolderFlags);
-            if (fd < 0 && errno == ENOENT && create) {
-                if (::mkdirat(parent, name, 0755) != 0 && errno != EEXIST)
-                    return -1;
-                fd = ::openat(parent, name, FolderFlags);
-            }
-            if (fd < 0)
-                return -1;
-            names << parts.at(i);
-            fds << fd;
-        }
-        return fds.isEmpty() ? root : fds.last();
-    }
-
-    void closeFrom(int depth)
-    {
-        while (fds.size() > depth) {
-            ::close(fds.takeLast());
-            names.removeLast();
-        }
-    }
-
-private:
-    const int root;
-    QList<QByteArray> names;
-    QList<int> fds;
-};
 
 // Staging folders this process holds locked, by path.
 QMutex heldMutex;
@@ -571,9 +476,14 @@ QString planInstall(Plan *plan, int target, const QByteArray &lastEntry)
                 .arg(QFile::decodeName(plan->target + '/' + folder));
         }
     }
+    const QSet<QByteArray> newFolders(plan->createdFolders.cbegin(), plan->createdFolders.cend());
     QList<Plan::File> last;
     for (const QByteArray &file : qAsConst(staged.files)) {
         struct stat info {};
+        if (newFolders.contains(parentOf(file))) {
+            (file == lastEntry ? last : plan->files) << Plan::File{file, false};
+            continue; // nothing of the target is in a folder the install makes
+        }
         const int parent = into.open(parentOf(file), false);
         if (parent < 0 && errno != ENOENT)
             return QStringLiteral("%1 is in the way of a folder of the package").arg(QString::fromUtf8(parentOf(file)));
