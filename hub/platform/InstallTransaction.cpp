@@ -431,19 +431,22 @@ bool listLinks(int folder, const QByteArray &relative, QHash<QByteArray, QByteAr
 }
 
 // The links of the folder as it will be once the package is in (its own, less those the package
-// replaces, and the package's) must all stay inside it: a package's link is resolved against what
-// the folder already holds, and an old link against what the package brings.
+// replaces, and the package's) must stay inside it: a package's link is resolved against what the
+// folder already holds, and an old link against what the package brings. An old link that already
+// led outside (placed there by someone else) is not the package's doing and stays as it is.
 QString checkLinks(int target, const Staged &staged)
 {
-    QHash<QByteArray, QByteArray> links;
-    if (!listLinks(target, QByteArray(), &links))
+    QHash<QByteArray, QByteArray> before;
+    if (!listLinks(target, QByteArray(), &before))
         return QStringLiteral("cannot read the folder's links");
+    QHash<QByteArray, QByteArray> after = before;
     for (const QByteArray &file : staged.files)
-        links.remove(file);
+        after.remove(file);
     for (auto link = staged.links.cbegin(); link != staged.links.cend(); ++link)
-        links.insert(link.key(), link.value());
-    for (auto link = links.cbegin(); link != links.cend(); ++link) {
-        if (!linkResolvesInside(link.key(), links))
+        after.insert(link.key(), link.value());
+    for (auto link = after.cbegin(); link != after.cend(); ++link) {
+        const bool fromPackage = staged.links.contains(link.key());
+        if (!linkResolvesInside(link.key(), after) && (fromPackage || linkResolvesInside(link.key(), before)))
             return QStringLiteral("symbolic link pointing outside: ") + QString::fromUtf8(link.key());
     }
     return {};

@@ -405,6 +405,8 @@ private slots:
                                         << QList<bool>{true, false, true};
         QTest::newRow("a file the old link goes through becomes a link")
             << QStringList{QStringLiteral("x l>x/.."), QStringLiteral("x>.")} << QList<bool>{true, false};
+        QTest::newRow("an old link to elsewhere is left alone") << QStringList{QStringLiteral("@old>/usr"), QStringLiteral("n>d d/f")}
+                                                               << QList<bool>{true, true};
         QTest::newRow("links that stay inside") << QStringList{QStringLiteral("d/f p>d"), QStringLiteral("q>p/f")}
                                                 << QList<bool>{true, true};
     }
@@ -419,6 +421,10 @@ private slots:
             QVERIFY(QDir().mkpath(content));
             for (const QString &entry : packages.at(index).split(QLatin1Char(' '))) {
                 const QStringList parts = entry.split(QLatin1Char('>'));
+                if (entry.startsWith(QLatin1Char('@'))) { // already in the folder, not from a package
+                    QVERIFY(makeLink(parts.at(1), m_target + QLatin1Char('/') + parts.at(0).mid(1)));
+                    continue;
+                }
                 if (parts.size() == 2)
                     QVERIFY(makeLink(parts.at(1), content + QLatin1Char('/') + parts.at(0)));
                 else
@@ -432,12 +438,12 @@ private slots:
             const auto result = ArchiveExtractor::extractInto(archive, m_target);
             QVERIFY2(result.ok == accepted.at(index), qPrintable(packages.at(index) + QStringLiteral(": ") + result.error));
         }
-        // Every link of the folder leads nowhere or to somewhere inside it.
+        // Every link of the packages leads nowhere or to somewhere inside the folder.
         const QString inside = QDir(m_target).canonicalPath() + QLatin1Char('/');
         QDirIterator it(m_target, QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
         while (it.hasNext()) {
             const QFileInfo link(it.next());
-            if (link.isSymLink() && !link.canonicalFilePath().isEmpty())
+            if (link.isSymLink() && !link.canonicalFilePath().isEmpty() && link.fileName() != QLatin1String("old"))
                 QVERIFY2((link.canonicalFilePath() + QLatin1Char('/')).startsWith(inside), qPrintable(link.filePath()));
         }
         QCOMPARE(snapshot(m_outside), outsideBefore);
