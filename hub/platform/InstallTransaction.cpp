@@ -1,5 +1,6 @@
 #include "InstallTransaction.h"
 
+#include "FileSum.h"
 #include "FolderWalk.h"
 #include "LinkResolution.h"
 
@@ -143,6 +144,8 @@ struct Plan
     {
         QByteArray path; // relative to the target
         bool existed = false;
+        qint64 size = -1; // of the new file; -1 when the journal does not say
+        quint64 sum = 0;  // FileSum of the new file
     };
     QByteArray target;
     QByteArray staging; // folder name inside the target
@@ -157,7 +160,8 @@ struct Plan
             folders.append(QString::fromUtf8(folder));
         QJsonArray moved;
         for (const File &file : files)
-            moved.append(QJsonArray{QString::fromUtf8(file.path), file.existed});
+            moved.append(QJsonArray{QString::fromUtf8(file.path), file.existed, double(file.size),
+                                    QString::number(file.sum, 16)});
         return QJsonDocument(QJsonObject{{QStringLiteral("state"), QLatin1String(state)},
                                          {QStringLiteral("staging"), QString::fromUtf8(staging)},
                                          {QStringLiteral("setAside"), QString::fromUtf8(setAside)},
@@ -186,6 +190,13 @@ struct Plan
             File file{pair.at(0).toString().toUtf8(), pair.at(1).toBool()};
             if (!isCleanRelative(file.path))
                 return false;
+            if (pair.size() >= 4) {
+                bool isNumber = false;
+                file.size = qint64(pair.at(2).toDouble(-1));
+                file.sum = pair.at(3).toString().toULongLong(&isNumber, 16);
+                if (!isNumber || file.size < 0)
+                    return false;
+            }
             files << file;
         }
         return *state == QLatin1String("commit") || *state == QLatin1String("rollback");
@@ -262,6 +273,47 @@ QByteArray readJournal(int target, bool *present)
         ::close(fd);
     }
     return bytes;
+}
+
+// Records the size and sum of every staged file in the plan; false when one cannot be read.
+bool sumStagedFiles(Plan *plan, int target)
+{
+    const FolderHandle stagingRoot(target, plan->staging);
+    if (!stagingRoot.isOpen())
+        return false;
+    FolderWalk staged(stagingRoot.get());
+    for (Plan::File &file : plan->files) {
+        const int parent = staged.open(parentOf(file.path), false);
+        if (parent < 0 || !FileSum::ofFileAt(parent, nameOf(file.path), &file.size, &file.sum))
+            return false;
+    }
+    return true;
+}
+
+// Whether every file of the install, where it is now (still staged or already moved in), has the
+// size and sum the journal recorded: after a power cut a file written without a flush can be
+// short or hold zeros, and the install is then rolled back instead of completed.
+bool filesAreWhole(const Plan &plan, int target)
+{
+    const FolderHandle stagingRoot(target, plan.staging);
+    FolderWalk into(target);
+    FolderWalk staged(stagingRoot.get());
+    for (const Plan::File &file : plan.files) {
+        if (file.size < 0)
+            continue; // a journal that records no sums
+        const QByteArray parent = parentOf(file.path);
+        const QByteArray name = nameOf(file.path);
+        int folder = staged.open(parent, false);
+        if (!existsAt(folder, name))
+            folder = into.open(parent, false);
+        qint64 size = -1;
+        quint64 sum = 0;
+        if (folder < 0 || !FileSum::ofFileAt(folder, name, &size, &sum) || size != file.size || sum != file.sum) {
+            qWarning() << "[install recovery] not whole:" << QString::fromUtf8(file.path);
+            return false;
+        }
+    }
+    return true;
 }
 
 // Moves the staged files in; each replaced file is first hard-linked aside, so the target always
@@ -544,98 +596,69 @@ void InstallTransaction::releaseStaging(const QString &stagingDir)
         ::close(fd);
 }
 
-QString InstallTransaction::commit(const QString &stagingDir, const QString &lastEntry)
+namespace {
+
+enum class Settled { Nothing, Done, Refused, Failed };
+
+// Ends the install a journal in the locked folder describes: completes it when every file is
+// whole, else rolls it back; then, with everything flushed, the journal goes. Refused: the journal
+// names a path through a link and nothing is touched. Failed: the journal stays for a later try.
+Settled settleJournal(const FolderHandle &targetFolder, const QByteArray &targetPath)
 {
-    const QByteArray stagingPath = QFile::encodeName(stagingDir);
-    Plan plan;
-    plan.target = parentOf(stagingPath);
-    plan.staging = stagingPath.mid(plan.target.size() + 1);
-    const FolderHandle targetFolder(plan.target.isEmpty() ? QByteArray("/") : plan.target);
     const int target = targetFolder.get();
-    auto discard = [&](const QString &why) {
-        if (target >= 0 && isOwnFolderName(plan.staging, StagingPrefix))
-            removeAt(target, plan.staging);
-        releaseStaging(stagingDir);
-        return why;
-    };
-    if (plan.target.isEmpty() || !isOwnFolderName(plan.staging, StagingPrefix) || !targetFolder.lock(true))
-        return discard(describe(plan.target));
-
-    const QString refusal = planInstall(&plan, target, QFile::encodeName(lastEntry));
-    if (!refusal.isEmpty())
-        return discard(refusal);
-    QByteArray setAside = plan.target + '/' + SetAsidePrefix + "XXXXXX";
-    if (!::mkdtemp(setAside.data()))
-        return discard(describe(plan.target));
-    plan.setAside = setAside.mid(plan.target.size() + 1);
-
-    // The staged files are on disk before the journal says they are to be moved in: after a power
-    // cut the recovery completes the install with whole files.
-    if (!targetFolder.syncFileSystem() || !writeJournal(plan, "commit", targetFolder)) {
-        qWarning() << "[install] cannot flush or journal the install:" << strerror(errno);
-        ::unlinkat(target, JournalName, 0);
-        removeAt(target, plan.setAside);
-        return discard(describe(plan.target));
-    }
-    reachStep("journal");
-    // The moves reach the disk before the journal goes: after a power cut the folder holds the
-    // whole new version or, through the journal, gets the whole old one back.
-    const bool moved = rollForward(plan, target) && targetFolder.syncFileSystem();
-    if (!moved) {
-        qWarning() << "[install] a move failed, the replaced files go back:" << strerror(errno);
-        writeJournal(plan, "rollback", targetFolder);
-        if (!rollBack(plan, target) || !targetFolder.syncFileSystem()) {
-            // The journal stays: the next recovery puts back what is still missing.
-            qWarning() << "[install] the replaced files could not all go back:" << strerror(errno);
-            releaseStaging(stagingDir);
-            return describe(plan.target);
-        }
-    }
-    finish(plan, targetFolder);
-    return moved ? QString() : describe(plan.target);
-}
-
-bool InstallTransaction::recover(const QString &folder)
-{
-    const QByteArray targetPath = QFile::encodeName(folder).endsWith('/') && folder.size() > 1
-                                      ? QFile::encodeName(folder).chopped(1)
-                                      : QFile::encodeName(folder);
-    const FolderHandle targetFolder(targetPath);
-    if (!targetFolder.isOpen() || !targetFolder.lock(false))
-        return false; // no such folder, or an install into it is running right now
-    const int target = targetFolder.get();
-
-    bool clean = true;
+    const QString folder = QFile::decodeName(targetPath);
     Plan plan;
     plan.target = targetPath;
     QString state;
     bool present = false;
     const QByteArray journal = readJournal(target, &present);
-    if (present) {
-        if (journal.isEmpty() || !plan.fromJson(journal, &state)) {
-            qWarning() << "[install recovery] unreadable journal in" << folder;
-        } else if (!pathsStayInside(plan, target)) {
-            // Nothing of it is acted on, nothing is removed: not even the set-aside folders.
-            qWarning() << "[install recovery] the journal in" << folder
-                       << "names a path through a link or a file; the folder is left as it is";
-            return false;
-        } else if (state == QLatin1String("commit") && isRealFolderAt(target, plan.staging)
-                   && rollForward(plan, target) && targetFolder.syncFileSystem()) {
-            qDebug() << "[install recovery] completed the install in" << folder;
-        } else {
-            writeJournal(plan, "rollback", targetFolder);
-            if (!rollBack(plan, target) || !targetFolder.syncFileSystem()) {
-                qWarning() << "[install recovery] cannot roll back the install in" << folder << strerror(errno);
-                return false; // the journal stays for the next try
-            }
-            qDebug() << "[install recovery] rolled back the install in" << folder;
+    if (!present)
+        return Settled::Nothing;
+    if (journal.isEmpty() || !plan.fromJson(journal, &state)) {
+        qWarning() << "[install recovery] unreadable journal in" << folder;
+    } else if (!pathsStayInside(plan, target)) {
+        // Nothing of it is acted on, nothing is removed: not even the set-aside folders.
+        qWarning() << "[install recovery] the journal in" << folder
+                   << "names a path through a link or a file; the folder is left as it is";
+        return Settled::Refused;
+    } else if (state == QLatin1String("commit") && isRealFolderAt(target, plan.staging)
+               && filesAreWhole(plan, target) && rollForward(plan, target) && targetFolder.syncFileSystem()) {
+        qDebug() << "[install recovery] completed the install in" << folder;
+    } else {
+        writeJournal(plan, "rollback", targetFolder);
+        if (!rollBack(plan, target) || !targetFolder.syncFileSystem()) {
+            qWarning() << "[install recovery] cannot roll back the install in" << folder << strerror(errno);
+            return Settled::Failed;
         }
-        if (::unlinkat(target, JournalName, 0) != 0 || !targetFolder.sync())
-            return false;
+        qDebug() << "[install recovery] rolled back the install in" << folder;
     }
-    ::unlinkat(target, (QByteArray(JournalName) + JournalTemporarySuffix).constData(), 0);
+    if (::unlinkat(target, InstallTransaction::JournalName, 0) != 0 || !targetFolder.sync())
+        return Settled::Failed;
+    if (!plan.staging.isEmpty()) {
+        removeAt(target, plan.staging);
+        removeAt(target, plan.setAside);
+    }
+    return Settled::Done;
+}
+
+// Recovery of one folder; waits for a running install into it when wait is set.
+bool recoverFolder(const QString &folder, bool wait)
+{
+    const QByteArray targetPath = QFile::encodeName(folder).endsWith('/') && folder.size() > 1
+                                      ? QFile::encodeName(folder).chopped(1)
+                                      : QFile::encodeName(folder);
+    const FolderHandle targetFolder(targetPath);
+    if (!targetFolder.isOpen() || !targetFolder.lock(wait))
+        return false; // no such folder, or an install into it is running right now
+    const int target = targetFolder.get();
+
+    const Settled settled = settleJournal(targetFolder, targetPath);
+    if (settled == Settled::Refused || settled == Settled::Failed)
+        return false;
+    ::unlinkat(target, (QByteArray(InstallTransaction::JournalName) + JournalTemporarySuffix).constData(), 0);
 
     // Leftovers: staging folders nobody holds any more and set-aside folders of ended installs.
+    bool clean = true;
     QList<QByteArray> names;
     if (!namesIn(target, &names))
         return false;
@@ -653,4 +676,75 @@ bool InstallTransaction::recover(const QString &folder)
         qDebug() << "[install recovery] removed" << QFile::decodeName(targetPath + '/' + name);
     }
     return clean;
+}
+
+} // namespace
+
+QString InstallTransaction::commit(const QString &stagingDir, const QString &lastEntry)
+{
+    const QByteArray stagingPath = QFile::encodeName(stagingDir);
+    Plan plan;
+    plan.target = parentOf(stagingPath);
+    plan.staging = stagingPath.mid(plan.target.size() + 1);
+    const FolderHandle targetFolder(plan.target.isEmpty() ? QByteArray("/") : plan.target);
+    const int target = targetFolder.get();
+    auto discard = [&](const QString &why) {
+        if (target >= 0 && isOwnFolderName(plan.staging, StagingPrefix))
+            removeAt(target, plan.staging);
+        releaseStaging(stagingDir);
+        return why;
+    };
+    if (plan.target.isEmpty() || !isOwnFolderName(plan.staging, StagingPrefix) || !targetFolder.lock(true))
+        return discard(describe(plan.target));
+    // An earlier install whose flush is still due is ended first: one journal per folder.
+    const Settled earlier = settleJournal(targetFolder, plan.target);
+    if (earlier == Settled::Refused || earlier == Settled::Failed)
+        return discard(describe(plan.target));
+
+    const QString refusal = planInstall(&plan, target, QFile::encodeName(lastEntry));
+    if (!refusal.isEmpty())
+        return discard(refusal);
+    if (!sumStagedFiles(&plan, target))
+        return discard(QStringLiteral("cannot read the unpacked files"));
+    QByteArray setAside = plan.target + '/' + SetAsidePrefix + "XXXXXX";
+    if (!::mkdtemp(setAside.data()))
+        return discard(describe(plan.target));
+    plan.setAside = setAside.mid(plan.target.size() + 1);
+
+    // No flush of the staged files: the journal holds their sizes and sums, and a recovery after a
+    // power cut completes the install only when every file is whole, else rolls it back.
+    if (!writeJournal(plan, "commit", targetFolder)) {
+        qWarning() << "[install] cannot journal the install:" << strerror(errno);
+        ::unlinkat(target, JournalName, 0);
+        removeAt(target, plan.setAside);
+        return discard(describe(plan.target));
+    }
+    reachStep("journal");
+    if (!rollForward(plan, target)) {
+        qWarning() << "[install] a move failed, the replaced files go back:" << strerror(errno);
+        writeJournal(plan, "rollback", targetFolder);
+        if (!rollBack(plan, target) || !targetFolder.syncFileSystem()) {
+            // The journal stays: the next recovery puts back what is still missing.
+            qWarning() << "[install] the replaced files could not all go back:" << strerror(errno);
+            releaseStaging(stagingDir);
+            return describe(plan.target);
+        }
+        finish(plan, targetFolder);
+        return describe(plan.target);
+    }
+    // Every file is in place. The journal and the set-aside copies stay until the data is on disk:
+    // settle() flushes once the user no longer waits, or the next recovery checks and ends it.
+    reachStep("moved");
+    releaseStaging(stagingDir);
+    return {};
+}
+
+bool InstallTransaction::recover(const QString &folder)
+{
+    return recoverFolder(folder, false);
+}
+
+bool InstallTransaction::settle(const QString &folder)
+{
+    return recoverFolder(folder, true);
 }

@@ -157,7 +157,8 @@ private slots:
         // Only the archive's files are replaced: a folder it shares with the target is merged.
         QVERIFY(QFile::exists(t + "bin/old-version"));
         QCOMPARE(fileBytes(t + "keep.txt"), QByteArray("kept"));
-        // No staging or set-aside folders are left behind.
+        // Once the install is flushed, no staging or set-aside folders are left behind.
+        QVERIFY(InstallTransaction::settle(m_target));
         QCOMPARE(QDir(m_target).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
                  (QStringList{"bin", "data", "keep.txt", "lib", "win", QStringLiteral("名前")}));
     }
@@ -195,7 +196,10 @@ private slots:
             QCOMPARE(snapshot(m_target), before);
         else
             QVERIFY(QFile::exists(m_target + QStringLiteral("/lib/libx.so.1")));
-        // Neither staging nor set-aside folders nor the journal stay.
+        // The journal stays until the moved files are flushed; then neither staging nor set-aside
+        // folders nor the journal stay.
+        QCOMPARE(QFile::exists(m_target + QLatin1Char('/') + InstallTransaction::JournalName), result.ok);
+        QVERIFY(InstallTransaction::settle(m_target));
         QCOMPARE(QDir(m_target).entryList({QStringLiteral(".*")}, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
                  QStringList());
     }
@@ -392,6 +396,61 @@ private slots:
             QVERIFY(!QFile::exists(m_target + QStringLiteral("/added.txt")));
         if (journalCase == JournalCase::LinkAsTheLastPartReplaced)
             QCOMPARE(fileBytes(m_target + QStringLiteral("/victim")), QByteArray("new"));
+    }
+
+    // An install ends right after its renames, before any flush; a power cut then leaves a file
+    // short or with other bytes than written: the next start brings back the whole old version.
+    void powerCutAfterTheRenames_data()
+    {
+        QTest::addColumn<QString>("damaged"); // empty: every file reached the disk
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<bool>("rolledBack");
+        QTest::newRow("all files whole") << QString() << QByteArray() << false;
+        QTest::newRow("replaced file truncated") << "data/readme.txt" << QByteArray("new re") << true;
+        QTest::newRow("replaced file changed") << "data/readme.txt" << QByteArray("new rEadme") << true;
+        QTest::newRow("replaced file zeroed") << "data/readme.txt" << QByteArray(10, '\0') << true;
+        QTest::newRow("added file truncated") << "data/added/notes.txt" << QByteArray() << true;
+        QTest::newRow("executable changed") << "bin/app" << QByteArray("#!/bin/sh\necho nwe\n") << true;
+    }
+    void powerCutAfterTheRenames()
+    {
+        QFETCH(QString, damaged);
+        QFETCH(QByteArray, bytes);
+        QFETCH(bool, rolledBack);
+        const QString t = m_target + QLatin1Char('/');
+        QVERIFY(writeFile(t + "data/readme.txt", "old readme"));
+        QVERIFY(writeFile(t + "bin/app", "#!/bin/sh\necho old\n"));
+        const QStringList oldVersion = snapshot(m_target);
+        const QString staging = t + ".unpack-cut000";
+        QVERIFY(writeFile(staging + "/data/readme.txt", "new readme"));
+        QVERIFY(writeFile(staging + "/data/added/notes.txt", "new notes"));
+        QVERIFY(writeFile(staging + "/bin/app", "#!/bin/sh\necho new\n"));
+        QByteArrayList steps;
+        static QByteArrayList *reached = nullptr;
+        reached = &steps;
+        InstallTransaction::setStepObserver([](const char *step) { *reached << step; });
+        const QString error = InstallTransaction::commit(staging, QStringLiteral("bin/app"));
+        InstallTransaction::setStepObserver(nullptr);
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        QCOMPARE(steps.last(), QByteArray("moved")); // the executable moved last, nothing after
+        QCOMPARE(steps.count("rename"), 3);
+        QVERIFY(QFile::exists(t + InstallTransaction::JournalName));
+        QCOMPARE(fileBytes(t + "bin/app"), QByteArray("#!/bin/sh\necho new\n"));
+        if (!damaged.isEmpty())
+            QVERIFY(writeFile(t + damaged, bytes));
+
+        QVERIFY(InstallTransaction::recover(m_target));
+        if (rolledBack) {
+            QCOMPARE(snapshot(m_target), oldVersion);
+            QCOMPARE(fileBytes(t + "data/readme.txt"), QByteArray("old readme"));
+            QCOMPARE(fileBytes(t + "bin/app"), QByteArray("#!/bin/sh\necho old\n"));
+        } else {
+            QCOMPARE(fileBytes(t + "data/readme.txt"), QByteArray("new readme"));
+            QCOMPARE(fileBytes(t + "data/added/notes.txt"), QByteArray("new notes"));
+            QCOMPARE(fileBytes(t + "bin/app"), QByteArray("#!/bin/sh\necho new\n"));
+            QCOMPARE(QDir(m_target).entryList({QStringLiteral(".*")}, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                     QStringList());
+        }
     }
 
     void linksResolvedAgainstWhatTheFolderHolds_data()
