@@ -395,6 +395,7 @@ private slots:
         QTest::newRow("notes moved in") << QByteArray("rename") << 2;
         QTest::newRow("old hub kept aside") << QByteArray("backup") << 2;
         QTest::newRow("hub moved in") << QByteArray("rename") << 3;
+        QTest::newRow("all moved in, not flushed") << QByteArray("moved") << 1;
     }
     void killedUpdaterLeavesOneWholeHub()
     {
