@@ -1,6 +1,7 @@
 #include "ArchiveExtractor.h"
 
 #include "FolderWalk.h"
+#include "FileSum.h"
 #include "InstallTransaction.h"
 #include "LinkResolution.h"
 
@@ -113,7 +114,8 @@ class Unpacker
 {
 public:
     Unpacker(const QString &root, const ArchiveExtractor::Limits &limits, const ArchiveExtractor::Progress &progress)
-        : rootFolder(QFile::encodeName(root))
+        : rootPath(root)
+        , rootFolder(QFile::encodeName(root))
         , folders(rootFolder.get())
         , linkSources(rootFolder.get())
         , limits(limits)
@@ -126,6 +128,8 @@ public:
         ArchiveExtractor::Result result;
         result.error = unpack(archivePath, &result.entries);
         result.ok = result.error.isEmpty();
+        if (result.ok)
+            InstallTransaction::noteStagedSums(rootPath, sums);
         if (!result.ok)
             result.entries.clear();
         return result;
@@ -284,6 +288,7 @@ private:
         // A name given twice: the later entry replaces the earlier file (never a folder).
         if (files.contains(path) && ::unlinkat(parent, name.constData(), 0) != 0)
             return cannotWrite.arg(QString::fromLocal8Bit(strerror(errno)));
+        sums.remove(path);
         if (!hardLinkTarget.isEmpty()) {
             const int cut = hardLinkTarget.lastIndexOf('/');
             const int source = linkSources.open(cut < 0 ? QByteArray() : hardLinkTarget.left(cut), false);
@@ -302,7 +307,12 @@ private:
             return cannotWrite.arg(QString::fromLocal8Bit(strerror(errno)));
         const qint64 declared = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : -1;
         qint64 extent = 0;
-        QString refusal = copyData(reader, fd, declared, shownPath, &extent);
+        FileSum sum;
+        qint64 summed = 0;
+        QString refusal = copyData(reader, fd, declared, shownPath, &extent, &sum, &summed);
+        // The sum the install records for the file, when the data came in one run from its start.
+        if (summed == extent && (declared < 0 || declared <= extent))
+            sums.insert(path, {summed, sum.value()});
         FileTimes times;
         if (refusal.isEmpty()
             && ((declared > extent && ::ftruncate(fd, declared) != 0) || ::fchmod(fd, mode) != 0
@@ -332,7 +342,8 @@ private:
 
     // Streams one entry's data into fd; the size cap counts what the data really holds (the
     // furthest byte), whatever the header declared, and nothing lands beyond a declared size.
-    QString copyData(archive *reader, int fd, qint64 declared, const QString &shownPath, qint64 *written)
+    QString copyData(archive *reader, int fd, qint64 declared, const QString &shownPath, qint64 *written,
+                     FileSum *sum, qint64 *summed)
     {
         qint64 entryExtent = 0;
         for (;;) {
@@ -357,6 +368,12 @@ private:
             if (declared >= 0)
                 kept = qBound<qint64>(0, declared - offset, kept);
             const char *bytes = static_cast<const char *>(block);
+            if (offset == *summed && *summed >= 0) {
+                sum->add(bytes, kept);
+                *summed += kept;
+            } else if (kept > 0) {
+                *summed = -1; // a hole or data out of order: the install reads the file instead
+            }
             for (qint64 done = 0; done < kept;) {
                 const ssize_t wrote = ::pwrite(fd, bytes + done, size_t(kept - done), off_t(offset + done));
                 if (wrote < 0 && errno == EINTR)
@@ -373,7 +390,9 @@ private:
 
     bool resolvesInside(const QByteArray &link) const { return linkResolvesInside(link, linkTargets); }
 
+    const QString rootPath;
     const FolderHandle rootFolder;
+    InstallTransaction::StagedSums sums;
     FolderWalk folders;     // where entries are written
     FolderWalk linkSources; // where hard links' files are found
     QList<QPair<QByteArray, FileTimes>> folderTimes;

@@ -47,6 +47,11 @@ QHash<QByteArray, int> &heldStagings()
     static QHash<QByteArray, int> held;
     return held;
 }
+QHash<QByteArray, InstallTransaction::StagedSums> &notedSums()
+{
+    static QHash<QByteArray, InstallTransaction::StagedSums> noted;
+    return noted;
+}
 
 bool existsAt(int folder, const QByteArray &name, struct stat *info = nullptr)
 {
@@ -281,8 +286,19 @@ bool sumStagedFiles(Plan *plan, int target)
     const FolderHandle stagingRoot(target, plan->staging);
     if (!stagingRoot.isOpen())
         return false;
+    InstallTransaction::StagedSums noted;
+    {
+        QMutexLocker locker(&heldMutex);
+        noted = notedSums().take(plan->target + '/' + plan->staging);
+    }
     FolderWalk staged(stagingRoot.get());
     for (Plan::File &file : plan->files) {
+        const auto known = noted.constFind(file.path);
+        if (known != noted.cend()) {
+            file.size = known->first;
+            file.sum = known->second;
+            continue;
+        }
         const int parent = staged.open(parentOf(file.path), false);
         if (parent < 0 || !FileSum::ofFileAt(parent, nameOf(file.path), &file.size, &file.sum))
             return false;
@@ -586,12 +602,19 @@ void InstallTransaction::holdStaging(const QString &stagingDir)
     heldStagings().insert(path, folder.release());
 }
 
+void InstallTransaction::noteStagedSums(const QString &stagingDir, const StagedSums &sums)
+{
+    QMutexLocker locker(&heldMutex);
+    notedSums().insert(QFile::encodeName(stagingDir), sums);
+}
+
 void InstallTransaction::releaseStaging(const QString &stagingDir)
 {
     QMutexLocker locker(&heldMutex);
     const QByteArray path = QFile::encodeName(stagingDir);
     const int fd = heldStagings().value(path, -1);
     heldStagings().remove(path);
+    notedSums().remove(path);
     if (fd >= 0)
         ::close(fd);
 }

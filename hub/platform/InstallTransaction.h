@@ -10,6 +10,8 @@
 //                         first rename, removed once the moved files are flushed to the disk
 // An install and a recovery of one folder exclude each other by a lock on the folder itself.
 
+#include <QHash>
+#include <QPair>
 #include <QString>
 
 class InstallTransaction
@@ -44,6 +46,12 @@ public:
     // that the recovery of a concurrent process never removes it as a leftover.
     static void holdStaging(const QString &stagingDir);
     static void releaseStaging(const QString &stagingDir);
+
+    // Size and FileSum of staged files, by path relative to the staging folder, as the unpack
+    // computed them while writing: the install journals these instead of reading the files again.
+    // Files without a noted sum are read. Dropped when the staging folder is released.
+    using StagedSums = QHash<QByteArray, QPair<qint64, quint64>>;
+    static void noteStagedSums(const QString &stagingDir, const StagedSums &sums);
 
     // Steps of an install, for tests that stop a process at a chosen point: "journal" once the
     // journal is written, "backup" after each old file is kept aside, "rename" after each file is

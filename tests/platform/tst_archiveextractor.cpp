@@ -199,7 +199,9 @@ private slots:
         // The journal stays until the moved files are flushed; then neither staging nor set-aside
         // folders nor the journal stay.
         QCOMPARE(QFile::exists(m_target + QLatin1Char('/') + InstallTransaction::JournalName), result.ok);
-        QVERIFY(InstallTransaction::settle(m_target));
+        // A recovery checks the files against the sums taken while unpacking: the install stays.
+        QVERIFY(InstallTransaction::recover(m_target));
+        QCOMPARE(fileBytes(path), expected);
         QCOMPARE(QDir(m_target).entryList({QStringLiteral(".*")}, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
                  QStringList());
     }
