@@ -2,6 +2,8 @@
 // the right modes; hostile ones are refused whole, with nothing written inside or outside the target.
 
 #include "ArchiveExtractor.h"
+#include "FileSum.h"
+#include "FolderWalk.h"
 #include "InstallTransaction.h"
 #include "common/FileBytes.h"
 
@@ -10,6 +12,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -398,6 +401,29 @@ private slots:
             QVERIFY(!QFile::exists(m_target + QStringLiteral("/added.txt")));
         if (journalCase == JournalCase::LinkAsTheLastPartReplaced)
             QCOMPARE(fileBytes(m_target + QStringLiteral("/victim")), QByteArray("new"));
+    }
+
+    // The sum taken while unpacking (blocks of any size) is the one a recovery reads back.
+    void fileSumDoesNotDependOnTheBlocks()
+    {
+        QByteArray data(1024 * 1024 + 3, Qt::Uninitialized);
+        QRandomGenerator generator(5);
+        for (char &byte : data)
+            byte = char(generator.generate());
+        QVERIFY(writeFile(m_target + QStringLiteral("/data.bin"), data));
+        FileSum pieces;
+        for (qint64 at = 0, piece = 1; at < data.size(); at += piece, piece = piece * 3 + 1)
+            pieces.add(data.constData() + at, qMin<qint64>(piece, data.size() - at));
+        const FolderHandle folder(QFile::encodeName(m_target));
+        qint64 size = -1;
+        quint64 sum = 0;
+        QVERIFY(FileSum::ofFileAt(folder.get(), "data.bin", &size, &sum));
+        QCOMPARE(size, qint64(data.size()));
+        QCOMPARE(sum, pieces.value());
+        data[data.size() - 1] = char(data.at(data.size() - 1) ^ 1);
+        FileSum changed;
+        changed.add(data.constData(), data.size());
+        QVERIFY(changed.value() != sum);
     }
 
     // An install ends right after its renames, before any flush; a power cut then leaves a file
