@@ -10,6 +10,7 @@ enum Message {
     NoDevice,
     DeviceNotAttached,
     DeviceHeld,
+    NoClaimFolder,
     NoAnswer,
     SeveralDevices,
     FileUnreadable,

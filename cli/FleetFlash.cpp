@@ -271,8 +271,11 @@ int FleetFlash::runChild(const QString &path, const QString &file, const ChildOp
     // From here until the device is back with its new firmware, restarts included, no other program
     // opens it.
     const DeviceWriteClaim claim(path);
-    if (!claim.isHeld())
-        return refuse(ExitDeviceHeld, CliText::text(CliText::BeingWritten).arg(path));
+    if (!claim.isHeld()) {
+        const CliText::Message why = claim.result() == DeviceWriteClaim::Outcome::NoPlace ? CliText::NoClaimFolder
+                                                                                     : CliText::BeingWritten;
+        return refuse(ExitDeviceHeld, CliText::text(why).arg(path));
+    }
     // A known start tag means the parent has just identified (and released) the device.
     const int startTag = options.startTag;
     DeviceReport before = DeviceProbe::identify(path, startTag, startTag >= 0 ? DeviceProbe::ReleaseGraceMs : 0);

@@ -283,5 +283,7 @@ void MainWindow::startNewHub(const QString &executable)
             if (window)
                 window->hubStarted(started);
         }, Qt::QueuedConnection);
+        // The new hub runs: its files now reach the disk, and the install's journal goes.
+        InstallTransaction::settle(QFileInfo(executable).absolutePath());
     });
 }

@@ -6,6 +6,7 @@
 #include "ExecutableSuffix.h"
 #include "HubCommand.h"
 #include "HubMessageServer.h"
+#include "InstallTransaction.h"
 #include "ModelKey.h"
 #include "ModelPackageInstall.h"
 #include "PackedText.h"
@@ -19,6 +20,7 @@
 #include <QFileInfo>
 #include <QFutureWatcher>
 #include <QSettings>
+#include <QThreadPool>
 #include <QUrl>
 #include <QtConcurrent>
 
@@ -375,6 +377,8 @@ void ModelAppFlow::startModelApp(const QString &model, const QString &exePath, b
     }
     emit applicationStarted();
     activity.set(HubActivity::AppRunning);
+    // The application runs: what an install just put into the cache folder now reaches the disk.
+    QThreadPool::globalInstance()->start([folder = cacheDir] { InstallTransaction::settle(folder); });
     QTimer::singleShot(a2bMaster ? 500 : 3000, this, [this] {
         emit hideRequested();
         appEndPoll.start();

@@ -1,6 +1,9 @@
 #include "ArchiveExtractor.h"
 
+#include "FolderWalk.h"
+#include "FileSum.h"
 #include "InstallTransaction.h"
+#include "LinkResolution.h"
 
 #include <QDir>
 #include <QFile>
@@ -15,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <ftw.h>
 #include <memory>
 #include <sys/stat.h>
@@ -27,11 +31,7 @@ constexpr size_t ReadBlockBytes = 128 * 1024;
 struct ReaderDeleter {
     void operator()(archive *a) const { archive_read_free(a); }
 };
-struct WriterDeleter {
-    void operator()(archive *a) const { archive_write_free(a); }
-};
 using ArchiveReader = std::unique_ptr<archive, ReaderDeleter>;
-using ArchiveWriter = std::unique_ptr<archive, WriterDeleter>;
 
 QString archiveError(archive *a)
 {
@@ -114,7 +114,10 @@ class Unpacker
 {
 public:
     Unpacker(const QString &root, const ArchiveExtractor::Limits &limits, const ArchiveExtractor::Progress &progress)
-        : root(QFile::encodeName(root))
+        : rootPath(root)
+        , rootFolder(QFile::encodeName(root))
+        , folders(rootFolder.get())
+        , linkSources(rootFolder.get())
         , limits(limits)
         , progress(progress)
     {
@@ -125,6 +128,8 @@ public:
         ArchiveExtractor::Result result;
         result.error = unpack(archivePath, &result.entries);
         result.ok = result.error.isEmpty();
+        if (result.ok)
+            InstallTransaction::noteStagedSums(rootPath, sums);
         if (!result.ok)
             result.entries.clear();
         return result;
@@ -134,9 +139,10 @@ private:
     QString unpack(const QString &archivePath, QStringList *entries)
     {
         ArchiveReader reader(archive_read_new());
-        ArchiveWriter writer(archive_write_disk_new());
-        if (!reader || !writer)
+        if (!reader)
             return QStringLiteral("out of memory");
+        if (!rootFolder.isOpen())
+            return QStringLiteral("cannot open the staging folder");
         // Only formats and filters built into the library: nothing that runs an outside program.
         // ZIPs are read through their central directory (which alone holds the Unix modes), so a
         // ZIP cut short anywhere is refused rather than unpacked up to the cut.
@@ -146,11 +152,6 @@ private:
         archive_read_support_filter_bzip2(reader.get());
         archive_read_support_filter_xz(reader.get());
         archive_read_support_filter_zstd(reader.get());
-        // Our own path checks below refuse absolute and climbing names before the entry is
-        // rebased onto the staging folder; the library then guards the rebased path again.
-        archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS
-                                                         | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME);
-
         if (archive_read_open_filename(reader.get(), QFile::encodeName(archivePath).constData(), ReadBlockBytes)
             != ARCHIVE_OK)
             return QStringLiteral("cannot open archive: ") + archiveError(reader.get());
@@ -166,7 +167,7 @@ private:
                 return QStringLiteral("corrupt archive: ") + archiveError(reader.get());
             if (++entryCount > limits.maxEntries)
                 return QStringLiteral("more than %1 entries").arg(limits.maxEntries);
-            QString refusal = writeEntry(reader.get(), writer.get(), entry, entries);
+            QString refusal = writeEntry(reader.get(), entry, entries);
             if (!refusal.isEmpty())
                 return refusal;
             InstallTransaction::reachStep("unpack");
@@ -176,12 +177,16 @@ private:
             if (!resolvesInside(link.key()))
                 return QStringLiteral("symbolic link pointing outside: ") + QString::fromUtf8(link.key());
         }
-        if (archive_write_close(writer.get()) != ARCHIVE_OK)
-            return QStringLiteral("cannot finish unpacking: ") + archiveError(writer.get());
+        // Folder times last: every file written into a folder changes them.
+        for (const auto &folder : qAsConst(folderTimes)) {
+            const int fd = folders.open(folder.first, false);
+            if (fd < 0 || ::futimens(fd, folder.second.times) != 0)
+                return QStringLiteral("cannot finish unpacking ") + QString::fromUtf8(folder.first);
+        }
         return {};
     }
 
-    QString writeEntry(archive *reader, archive *writer, archive_entry *entry, QStringList *entries)
+    QString writeEntry(archive *reader, archive_entry *entry, QStringList *entries)
     {
         const QByteArray rawPath = nameAsUtf8(archive_entry_pathname_utf8(entry), archive_entry_pathname(entry));
         const QString shownPath = QString::fromUtf8(rawPath);
@@ -209,7 +214,7 @@ private:
                 cleanRelativePath(nameAsUtf8(archive_entry_hardlink_utf8(entry), hardlink), &targetSafe);
             if (!targetSafe || !files.contains(target) || target == path)
                 return QStringLiteral("hard link to outside the unpacked files: ") + shownPath;
-            archive_entry_copy_hardlink(entry, (root + '/' + target).constData());
+            pendingHardLink = target;
         } else if (type == AE_IFLNK) {
             const char *targetUtf8 = archive_entry_symlink_utf8(entry);
             const char *target = targetUtf8 ? targetUtf8 : archive_entry_symlink(entry);
@@ -226,24 +231,10 @@ private:
         if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > limits.maxTotalBytes - totalBytes)
             return QStringLiteral("unpacked size over %1 bytes").arg(limits.maxTotalBytes);
 
-        if (type != AE_IFLNK)
-            archive_entry_set_perm(entry, keptMode(archive_entry_perm(entry), directory));
-        archive_entry_copy_pathname(entry, (root + '/' + path).constData());
-        archive_entry_set_uid(entry, 0);
-        archive_entry_set_gid(entry, 0);
-        archive_entry_set_uname(entry, nullptr);
-        archive_entry_set_gname(entry, nullptr);
-        archive_entry_set_fflags(entry, 0, 0);
-        archive_entry_acl_clear(entry);
-        archive_entry_xattr_clear(entry);
-
-        if (archive_write_header(writer, entry) < ARCHIVE_WARN)
-            return QStringLiteral("cannot write %1: %2").arg(shownPath, archiveError(writer));
-        QString refusal = copyData(reader, writer, shownPath);
+        QString refusal = writeToDisk(reader, entry, path, shownPath, directory, hardlink ? pendingHardLink : QByteArray(),
+                                      type == AE_IFLNK && !hardlink ? pendingLinkTarget : QByteArray());
         if (!refusal.isEmpty())
             return refusal;
-        if (archive_write_finish_entry(writer) < ARCHIVE_WARN)
-            return QStringLiteral("cannot write %1: %2").arg(shownPath, archiveError(writer));
 
         if (type == AE_IFLNK && !hardlink)
             linkTargets.insert(path, pendingLinkTarget);
@@ -268,9 +259,91 @@ private:
         }
     }
 
-    // Streams one entry's data; the size cap counts what the data really holds (the furthest
-    // byte written), whatever the header declared.
-    QString copyData(archive *reader, archive *writer, const QString &shownPath)
+    // Creates one entry below the staging folder and streams its data. Every folder on the way is
+    // opened one name at a time from the open staging folder, never through a link.
+    QString writeToDisk(archive *reader, archive_entry *entry, const QByteArray &path, const QString &shownPath,
+                        bool directory, const QByteArray &hardLinkTarget, const QByteArray &symlinkTarget)
+    {
+        const QString cannotWrite = QStringLiteral("cannot write %1: %2").arg(shownPath);
+        const int slash = path.lastIndexOf('/');
+        const QByteArray parentPath = slash < 0 ? QByteArray() : path.left(slash);
+        const QByteArray name = path.mid(slash + 1);
+        const int parent = folders.open(parentPath, true);
+        if (parent < 0)
+            return cannotWrite.arg(QString::fromLocal8Bit(strerror(errno)));
+        const mode_t mode = keptMode(archive_entry_perm(entry), directory);
+
+        if (directory) {
+            // A folder named again (or made for an earlier entry below it) is kept.
+            if (::mkdirat(parent, name.constData(), 0700) != 0 && errno != EEXIST)
+                return cannotWrite.arg(QString::fromLocal8Bit(strerror(errno)));
+            const int folder = folders.open(path, false);
+            if (folder < 0 || ::fchmod(folder, mode) != 0)
+                return cannotWrite.arg(QString::fromLocal8Bit(strerror(errno)));
+            FileTimes times;
+            if (entryTimes(entry, &times))
+                folderTimes.append({path, times});
+            return {};
+        }
+        // A name given twice: the later entry replaces the earlier file (never a folder).
+        if (files.contains(path) && ::unlinkat(parent, name.constData(), 0) != 0)
+            return cannotWrite.arg(QString::fromLocal8Bit(strerror(errno)));
+        sums.remove(path);
+        if (!hardLinkTarget.isEmpty()) {
+            const int cut = hardLinkTarget.lastIndexOf('/');
+            const int source = linkSources.open(cut < 0 ? QByteArray() : hardLinkTarget.left(cut), false);
+            const QByteArray sourceName = hardLinkTarget.mid(cut + 1);
+            if (source < 0 || ::linkat(source, sourceName.constData(), parent, name.constData(), 0) != 0)
+                return cannotWrite.arg(QString::fromLocal8Bit(strerror(errno)));
+            return {};
+        }
+        if (!symlinkTarget.isNull()) {
+            if (::symlinkat(symlinkTarget.constData(), parent, name.constData()) != 0)
+                return cannotWrite.arg(QString::fromLocal8Bit(strerror(errno)));
+            return {};
+        }
+        const int fd = ::openat(parent, name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0)
+            return cannotWrite.arg(QString::fromLocal8Bit(strerror(errno)));
+        const qint64 declared = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : -1;
+        qint64 extent = 0;
+        FileSum sum;
+        qint64 summed = 0;
+        QString refusal = copyData(reader, fd, declared, shownPath, &extent, &sum, &summed);
+        // The sum the install records for the file, when the data came in one run from its start.
+        if (summed == extent && (declared < 0 || declared <= extent))
+            sums.insert(path, {summed, sum.value()});
+        FileTimes times;
+        if (refusal.isEmpty()
+            && ((declared > extent && ::ftruncate(fd, declared) != 0) || ::fchmod(fd, mode) != 0
+                || (entryTimes(entry, &times) && ::futimens(fd, times.times) != 0)))
+            refusal = cannotWrite.arg(QString::fromLocal8Bit(strerror(errno)));
+        if (::close(fd) != 0 && refusal.isEmpty())
+            refusal = cannotWrite.arg(QString::fromLocal8Bit(strerror(errno)));
+        return refusal;
+    }
+
+    struct FileTimes
+    {
+        struct timespec times[2];
+    };
+
+    // The entry's access and modification times; false when it carries none.
+    static bool entryTimes(archive_entry *entry, FileTimes *times)
+    {
+        if (!archive_entry_mtime_is_set(entry))
+            return false;
+        times->times[1] = {archive_entry_mtime(entry), archive_entry_mtime_nsec(entry)};
+        times->times[0] = archive_entry_atime_is_set(entry)
+                              ? timespec{archive_entry_atime(entry), archive_entry_atime_nsec(entry)}
+                              : times->times[1];
+        return true;
+    }
+
+    // Streams one entry's data into fd; the size cap counts what the data really holds (the
+    // furthest byte), whatever the header declared, and nothing lands beyond a declared size.
+    QString copyData(archive *reader, int fd, qint64 declared, const QString &shownPath, qint64 *written,
+                     FileSum *sum, qint64 *summed)
     {
         qint64 entryExtent = 0;
         for (;;) {
@@ -291,45 +364,39 @@ private:
             }
             if (totalBytes > limits.maxTotalBytes)
                 return QStringLiteral("unpacked size over %1 bytes").arg(limits.maxTotalBytes);
-            if (archive_write_data_block(writer, block, size, offset) < ARCHIVE_WARN)
-                return QStringLiteral("cannot write %1: %2").arg(shownPath, archiveError(writer));
+            qint64 kept = qint64(size);
+            if (declared >= 0)
+                kept = qBound<qint64>(0, declared - offset, kept);
+            const char *bytes = static_cast<const char *>(block);
+            if (offset == *summed && *summed >= 0) {
+                sum->add(bytes, kept);
+                *summed += kept;
+            } else if (kept > 0) {
+                *summed = -1; // a hole or data out of order: the install reads the file instead
+            }
+            for (qint64 done = 0; done < kept;) {
+                const ssize_t wrote = ::pwrite(fd, bytes + done, size_t(kept - done), off_t(offset + done));
+                if (wrote < 0 && errno == EINTR)
+                    continue;
+                if (wrote <= 0)
+                    return QStringLiteral("cannot write %1: %2").arg(shownPath, QString::fromLocal8Bit(strerror(errno)));
+                done += wrote;
+            }
+            *written = qMax(*written, offset + kept);
             reportProgress(reader);
         }
         return {};
     }
 
-    // Follows a link through the unpacked names as the file system will, links inside its target
-    // included; false when any step climbs above the root.
-    bool resolvesInside(const QByteArray &link) const
-    {
-        constexpr int MaxHops = 40;
-        int hops = 0;
-        QList<QByteArray> resolved = link.split('/');
-        resolved.removeLast();
-        QList<QByteArray> pending = linkTargets.value(link).split('/');
-        while (!pending.isEmpty()) {
-            const QByteArray part = pending.takeFirst();
-            if (part.isEmpty() || part == ".")
-                continue;
-            if (part == "..") {
-                if (resolved.isEmpty())
-                    return false;
-                resolved.removeLast();
-                continue;
-            }
-            resolved << part;
-            const auto next = linkTargets.constFind(resolved.join('/'));
-            if (next == linkTargets.cend())
-                continue;
-            if (++hops > MaxHops || next->startsWith('/'))
-                return false;
-            resolved.removeLast();
-            pending = next->split('/') + pending;
-        }
-        return true;
-    }
+    bool resolvesInside(const QByteArray &link) const { return linkResolvesInside(link, linkTargets); }
 
-    const QByteArray root;
+    const QString rootPath;
+    const FolderHandle rootFolder;
+    InstallTransaction::StagedSums sums;
+    FolderWalk folders;     // where entries are written
+    FolderWalk linkSources; // where hard links' files are found
+    QList<QPair<QByteArray, FileTimes>> folderTimes;
+    QByteArray pendingHardLink;
     const ArchiveExtractor::Limits limits;
     const ArchiveExtractor::Progress progress;
     qint64 archiveBytes = 0;

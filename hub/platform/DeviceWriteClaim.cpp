@@ -30,7 +30,8 @@ struct flock wholeFileWriteLock()
 
 QString claimFolder()
 {
-    const QString runtime = RuntimeFolder::path();
+    // One folder for every program of this user, whatever runtime folder its environment names.
+    const QString runtime = RuntimeFolder::sharedPath();
     return runtime.isEmpty() ? QString() : runtime + QStringLiteral("/zorix-device-writes");
 }
 
@@ -51,29 +52,34 @@ DeviceWriteClaim::DeviceWriteClaim(const QString &devicePath)
 {
     QMutexLocker locker(&ownClaimsMutex);
     if (ownClaims.contains(path))
-        return;
+        return; // another write of this process has it
     const QString file = claimFile(path);
     if (file.isEmpty()) {
-        // Without a private folder no other program of this user can be told either.
-        qDebug() << "[write claim] no runtime folder; writing" << path << "unclaimed";
-    } else {
-        fd = ::open(QFile::encodeName(file).constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        struct flock lock = wholeFileWriteLock();
-        if (fd < 0 || ::fcntl(fd, F_OFD_SETLK, &lock) != 0) {
-            qDebug() << "[write claim]" << path << "is being written by another program";
-            if (fd >= 0)
-                ::close(fd);
-            fd = -1;
-            return;
-        }
+        // Without a private folder no other program of this user could be told: no write.
+        qWarning() << "[write claim] no private folder of this user to claim" << path << "in; it is not written";
+        outcome = Outcome::NoPlace;
+        return;
+    }
+    fd = ::open(QFile::encodeName(file).constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        qWarning() << "[write claim] cannot open the claim of" << path << "; it is not written";
+        outcome = Outcome::NoPlace;
+        return;
+    }
+    struct flock lock = wholeFileWriteLock();
+    if (::fcntl(fd, F_OFD_SETLK, &lock) != 0) {
+        qDebug() << "[write claim]" << path << "is being written by another program";
+        ::close(fd);
+        fd = -1;
+        return;
     }
     ownClaims.insert(path);
-    held = true;
+    outcome = Outcome::Held;
 }
 
 DeviceWriteClaim::~DeviceWriteClaim()
 {
-    if (!held)
+    if (!isHeld())
         return;
     QMutexLocker locker(&ownClaimsMutex);
     ownClaims.remove(path);

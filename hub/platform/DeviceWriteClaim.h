@@ -1,6 +1,7 @@
 #pragma once
 // Marks a device as being written by this process for the whole firmware write, restarts included:
-// a locked file per device path in the runtime folder. While a device restarts nobody holds it, so
+// a locked file per device path in the folder every program of this user shares
+// (RuntimeFolder::sharedPath), whatever its environment. While a device restarts nobody holds it, so
 // every other program that would open it (HidBackend::open) asks here first. The lock goes with
 // the process, however it ends.
 
@@ -16,8 +17,15 @@ public:
     DeviceWriteClaim(const DeviceWriteClaim &) = delete;
     DeviceWriteClaim &operator=(const DeviceWriteClaim &) = delete;
 
-    // False when another write (of this or another process) has the device.
-    bool isHeld() const { return held; }
+    enum class Outcome {
+        Held,
+        WrittenElsewhere, // another write (of this or another process) has the device
+        NoPlace,          // there is no private folder to claim it in: nobody could be told
+    };
+
+    // False when the claim was not had; the device must not be written then.
+    bool isHeld() const { return outcome == Outcome::Held; }
+    Outcome result() const { return outcome; }
     QString devicePath() const { return path; }
 
     // True when a process other than this one is writing the device at devicePath.
@@ -28,5 +36,5 @@ public:
 private:
     QString path;
     int fd = -1;
-    bool held = false;
+    Outcome outcome = Outcome::WrittenElsewhere;
 };

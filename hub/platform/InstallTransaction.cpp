@@ -1,5 +1,9 @@
 #include "InstallTransaction.h"
 
+#include "FileSum.h"
+#include "FolderWalk.h"
+#include "LinkResolution.h"
+
 #include <QDebug>
 #include <QFile>
 #include <QHash>
@@ -9,15 +13,18 @@
 #include <QList>
 #include <QMutex>
 #include <QMutexLocker>
+#include <QSet>
 
 #include <algorithm>
+#include <climits>
+#include <numeric>
+#include <vector>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,46 +40,6 @@ constexpr qint64 MaxJournalBytes = 64 << 20;
 
 std::atomic<InstallTransaction::StepObserver> stepObserver{nullptr};
 
-// An open folder, closed (and so unlocked) when it goes.
-class FolderHandle
-{
-public:
-    explicit FolderHandle(const QByteArray &path)
-        : fd(::open(path.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW))
-    {
-    }
-    ~FolderHandle()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    FolderHandle(const FolderHandle &) = delete;
-    FolderHandle &operator=(const FolderHandle &) = delete;
-    bool isOpen() const { return fd >= 0; }
-    bool lock(bool wait) const { return fd >= 0 && ::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB)) == 0; }
-    void sync() const
-    {
-        if (fd >= 0)
-            ::fsync(fd);
-    }
-    // Everything written to the folder's file system so far reaches the disk (one call, instead
-    // of one per unpacked file).
-    void syncFileSystem() const
-    {
-        if (fd >= 0)
-            ::syncfs(fd);
-    }
-    int release()
-    {
-        const int taken = fd;
-        fd = -1;
-        return taken;
-    }
-
-private:
-    int fd;
-};
-
 // Staging folders this process holds locked, by path.
 QMutex heldMutex;
 QHash<QByteArray, int> &heldStagings()
@@ -80,50 +47,75 @@ QHash<QByteArray, int> &heldStagings()
     static QHash<QByteArray, int> held;
     return held;
 }
+QHash<QByteArray, InstallTransaction::StagedSums> &notedSums()
+{
+    static QHash<QByteArray, InstallTransaction::StagedSums> noted;
+    return noted;
+}
 
-bool exists(const QByteArray &path, struct stat *info = nullptr)
+bool existsAt(int folder, const QByteArray &name, struct stat *info = nullptr)
 {
     struct stat local {};
-    return ::lstat(path.constData(), info ? info : &local) == 0;
+    return folder >= 0 && ::fstatat(folder, name.constData(), info ? info : &local, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-bool isRealFolder(const QByteArray &path)
+bool isRealFolderAt(int folder, const QByteArray &name)
 {
     struct stat info {};
-    return exists(path, &info) && S_ISDIR(info.st_mode);
+    return existsAt(folder, name, &info) && S_ISDIR(info.st_mode);
 }
 
-int removeOne(const char *path, const struct stat *, int type, FTW *)
+// The names in an open folder, "." and ".." left out; false when it cannot be read.
+bool namesIn(int folder, QList<QByteArray> *names, QList<unsigned char> *types = nullptr)
 {
-    if (type == FTW_DP || type == FTW_DNR)
-        ::rmdir(path);
-    else
-        ::unlink(path);
-    return 0;
-}
-
-void removeTree(const QByteArray &path)
-{
-    if (exists(path))
-        ::nftw(path.constData(), removeOne, 32, FTW_DEPTH | FTW_PHYS);
-}
-
-// Creates every missing folder of a relative path below root (the path's own last part included).
-bool makeFolders(const QByteArray &root, const QByteArray &relative)
-{
-    QByteArray path = root;
-    for (const QByteArray &part : relative.split('/')) {
-        path += '/' + part;
-        if (::mkdir(path.constData(), 0755) != 0 && !(errno == EEXIST && isRealFolder(path)))
-            return false;
+    const int copy = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+    DIR *dir = copy >= 0 ? ::fdopendir(copy) : nullptr;
+    if (!dir) {
+        if (copy >= 0)
+            ::close(copy);
+        return false;
     }
+    ::rewinddir(dir);
+    while (dirent *entry = ::readdir(dir)) {
+        const QByteArray name(entry->d_name);
+        if (name == "." || name == "..")
+            continue;
+        *names << name;
+        if (types)
+            *types << entry->d_type;
+    }
+    ::closedir(dir);
     return true;
+}
+
+// Removes name (a file, a link or a whole folder) from an open folder, never following a link.
+void removeAt(int parent, const QByteArray &name)
+{
+    struct stat info {};
+    if (!existsAt(parent, name, &info))
+        return;
+    if (!S_ISDIR(info.st_mode)) {
+        ::unlinkat(parent, name.constData(), 0);
+        return;
+    }
+    const FolderHandle folder(parent, name);
+    QList<QByteArray> children;
+    if (folder.isOpen() && namesIn(folder.get(), &children)) {
+        for (const QByteArray &child : qAsConst(children))
+            removeAt(folder.get(), child);
+    }
+    ::unlinkat(parent, name.constData(), AT_REMOVEDIR);
 }
 
 QByteArray parentOf(const QByteArray &relative)
 {
     const int slash = relative.lastIndexOf('/');
     return slash < 0 ? QByteArray() : relative.left(slash);
+}
+
+QByteArray nameOf(const QByteArray &relative)
+{
+    return relative.mid(relative.lastIndexOf('/') + 1);
 }
 
 // A relative path as a journal may hold it: no empty, "." or ".." parts, not absolute.
@@ -143,6 +135,13 @@ bool isOwnFolderName(const QByteArray &name, const char *prefix)
     return name.startsWith(prefix) && !name.contains('/') && name.size() > int(strlen(prefix));
 }
 
+// Names at the top of a target folder that belong to the install itself.
+bool isInstallName(const QByteArray &name)
+{
+    return name.startsWith(StagingPrefix) || name.startsWith(SetAsidePrefix)
+           || name.startsWith(InstallTransaction::JournalName);
+}
+
 // What one install moves: the folders it creates and its files, in the order they move.
 struct Plan
 {
@@ -150,17 +149,14 @@ struct Plan
     {
         QByteArray path; // relative to the target
         bool existed = false;
+        qint64 size = -1; // of the new file; -1 when the journal does not say
+        quint64 sum = 0;  // FileSum of the new file
     };
     QByteArray target;
     QByteArray staging; // folder name inside the target
     QByteArray setAside;
     QList<QByteArray> createdFolders; // parents before children
     QList<File> files;
-
-    QByteArray targetPath(const QByteArray &relative) const { return target + '/' + relative; }
-    QByteArray stagedPath(const QByteArray &relative) const { return target + '/' + staging + '/' + relative; }
-    QByteArray keptPath(const QByteArray &relative) const { return target + '/' + setAside + '/' + relative; }
-    QByteArray journalPath() const { return target + '/' + InstallTransaction::JournalName; }
 
     QByteArray toJson(const char *state) const
     {
@@ -169,7 +165,8 @@ struct Plan
             folders.append(QString::fromUtf8(folder));
         QJsonArray moved;
         for (const File &file : files)
-            moved.append(QJsonArray{QString::fromUtf8(file.path), file.existed});
+            moved.append(QJsonArray{QString::fromUtf8(file.path), file.existed, double(file.size),
+                                    QString::number(file.sum, 16)});
         return QJsonDocument(QJsonObject{{QStringLiteral("state"), QLatin1String(state)},
                                          {QStringLiteral("staging"), QString::fromUtf8(staging)},
                                          {QStringLiteral("setAside"), QString::fromUtf8(setAside)},
@@ -198,164 +195,377 @@ struct Plan
             File file{pair.at(0).toString().toUtf8(), pair.at(1).toBool()};
             if (!isCleanRelative(file.path))
                 return false;
+            if (pair.size() >= 4) {
+                bool isNumber = false;
+                file.size = qint64(pair.at(2).toDouble(-1));
+                file.sum = pair.at(3).toString().toULongLong(&isNumber, 16);
+                if (!isNumber || file.size < 0)
+                    return false;
+            }
             files << file;
         }
         return *state == QLatin1String("commit") || *state == QLatin1String("rollback");
     }
 };
 
-// Writes the journal in one piece: a new file, synced, renamed over the old one.
-bool writeJournal(const Plan &plan, const char *state, const FolderHandle &targetFolder)
+// Whether every path of a journal leads through real folders only, in the target as in its
+// staging and set-aside folders: a journal with a link on the way of any path is not acted on.
+bool pathsStayInside(const Plan &plan, int target)
 {
-    const QByteArray path = plan.journalPath();
-    const QByteArray temporary = path + JournalTemporarySuffix;
-    const QByteArray json = plan.toJson(state);
-    const int fd = ::open(temporary.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0)
-        return false;
-    bool written = ::write(fd, json.constData(), size_t(json.size())) == json.size() && ::fsync(fd) == 0;
-    ::close(fd);
-    written = written && ::rename(temporary.constData(), path.constData()) == 0;
-    if (!written)
-        ::unlink(temporary.constData());
-    targetFolder.sync();
-    return written;
+    for (const QByteArray &sub : {QByteArray(), plan.staging, plan.setAside}) {
+        const FolderHandle subFolder(target, sub.isEmpty() ? QByteArray(".") : sub);
+        if (!subFolder.isOpen()) {
+            if (errno == ENOENT)
+                continue;
+            return false;
+        }
+        FolderWalk walk(subFolder.get());
+        for (const QByteArray &folder : plan.createdFolders) {
+            if (walk.open(folder, false) < 0 && errno != ENOENT)
+                return false;
+        }
+        for (const Plan::File &file : plan.files) {
+            if (walk.open(parentOf(file.path), false) < 0 && errno != ENOENT)
+                return false;
+        }
+    }
+    return true;
 }
 
-QByteArray readJournal(const QByteArray &path)
+bool writeAll(int fd, const QByteArray &bytes)
 {
-    QFile file(QFile::decodeName(path));
-    if (!file.open(QIODevice::ReadOnly) || file.size() > MaxJournalBytes)
+    qint64 done = 0;
+    while (done < bytes.size()) {
+        const ssize_t wrote = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+        if (wrote < 0 && errno == EINTR)
+            continue;
+        if (wrote <= 0)
+            return false;
+        done += wrote;
+    }
+    return true;
+}
+
+// Writes the journal in one piece: a new file, synced, renamed over the old one, the folder synced.
+bool writeJournal(const Plan &plan, const char *state, const FolderHandle &targetFolder)
+{
+    const int target = targetFolder.get();
+    const QByteArray temporary = QByteArray(InstallTransaction::JournalName) + JournalTemporarySuffix;
+    const int fd = ::openat(target, temporary.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        return false;
+    bool written = writeAll(fd, plan.toJson(state)) && ::fsync(fd) == 0;
+    written = ::close(fd) == 0 && written;
+    written = written && ::renameat(target, temporary.constData(), target, InstallTransaction::JournalName) == 0;
+    if (!written)
+        ::unlinkat(target, temporary.constData(), 0);
+    return written && targetFolder.sync();
+}
+
+// The journal's bytes; *present says whether there is one at all (empty bytes: unreadable).
+QByteArray readJournal(int target, bool *present)
+{
+    const int fd = ::openat(target, InstallTransaction::JournalName, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    *present = fd >= 0 || errno != ENOENT;
+    if (fd < 0)
         return {};
-    return file.readAll();
+    QFile file;
+    QByteArray bytes;
+    if (file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        if (file.size() <= MaxJournalBytes)
+            bytes = file.readAll();
+    } else {
+        ::close(fd);
+    }
+    return bytes;
+}
+
+// Records the size and sum of every staged file in the plan; false when one cannot be read.
+bool sumStagedFiles(Plan *plan, int target)
+{
+    const FolderHandle stagingRoot(target, plan->staging);
+    if (!stagingRoot.isOpen())
+        return false;
+    InstallTransaction::StagedSums noted;
+    {
+        QMutexLocker locker(&heldMutex);
+        noted = notedSums().take(plan->target + '/' + plan->staging);
+    }
+    FolderWalk staged(stagingRoot.get());
+    for (Plan::File &file : plan->files) {
+        const auto known = noted.constFind(file.path);
+        if (known != noted.cend()) {
+            file.size = known->first;
+            file.sum = known->second;
+            continue;
+        }
+        const int parent = staged.open(parentOf(file.path), false);
+        if (parent < 0 || !FileSum::ofFileAt(parent, nameOf(file.path), &file.size, &file.sum))
+            return false;
+    }
+    return true;
+}
+
+// Whether every file of the install, where it is now (still staged or already moved in), has the
+// size and sum the journal recorded: after a power cut a file written without a flush can be
+// short or hold zeros, and the install is then rolled back instead of completed.
+bool filesAreWhole(const Plan &plan, int target)
+{
+    const FolderHandle stagingRoot(target, plan.staging);
+    FolderWalk into(target);
+    FolderWalk staged(stagingRoot.get());
+    for (const Plan::File &file : plan.files) {
+        if (file.size < 0)
+            continue; // a journal that records no sums
+        const QByteArray parent = parentOf(file.path);
+        const QByteArray name = nameOf(file.path);
+        int folder = staged.open(parent, false);
+        if (!existsAt(folder, name))
+            folder = into.open(parent, false);
+        qint64 size = -1;
+        quint64 sum = 0;
+        if (folder < 0 || !FileSum::ofFileAt(folder, name, &size, &sum) || size != file.size || sum != file.sum) {
+            qWarning() << "[install recovery] not whole:" << QString::fromUtf8(file.path);
+            return false;
+        }
+    }
+    return true;
 }
 
 // Moves the staged files in; each replaced file is first hard-linked aside, so the target always
 // holds the old or the new file under its name. Idempotent: what has moved already is skipped.
-bool rollForward(const Plan &plan)
+bool rollForward(const Plan &plan, int target)
 {
+    const FolderHandle stagingRoot(target, plan.staging);
+    const FolderHandle keptRoot(target, plan.setAside);
+    if (!stagingRoot.isOpen() || !keptRoot.isOpen())
+        return false;
+    FolderWalk into(target);
+    FolderWalk staged(stagingRoot.get());
+    FolderWalk kept(keptRoot.get());
     for (const QByteArray &folder : plan.createdFolders) {
-        if (!makeFolders(plan.target, folder))
+        if (into.open(folder, true) < 0)
             return false;
     }
     for (const Plan::File &file : plan.files) {
-        const QByteArray staged = plan.stagedPath(file.path);
-        if (!exists(staged))
-            continue; // moved in before
-        const QByteArray target = plan.targetPath(file.path);
         const QByteArray parent = parentOf(file.path);
-        if (!parent.isEmpty() && !makeFolders(plan.target, parent))
+        const QByteArray name = nameOf(file.path);
+        const int stagedParent = staged.open(parent, false);
+        if (stagedParent < 0 && errno != ENOENT)
             return false;
-        if (file.existed && exists(target)) {
-            const QByteArray kept = plan.keptPath(file.path);
-            if (!exists(kept)) {
-                const QByteArray keptParent = parentOf(file.path);
-                if (!keptParent.isEmpty() && !makeFolders(plan.target + '/' + plan.setAside, keptParent))
-                    return false;
-                // Where hard links are not supported the old file moves aside instead (the name is
-                // then briefly absent).
-                if (::link(target.constData(), kept.constData()) != 0
-                    && ::rename(target.constData(), kept.constData()) != 0)
-                    return false;
-            }
+        if (!existsAt(stagedParent, name))
+            continue; // moved in before
+        const int targetParent = into.open(parent, true);
+        if (targetParent < 0)
+            return false;
+        if (file.existed && existsAt(targetParent, name)) {
+            const int keptParent = kept.open(parent, true);
+            if (keptParent < 0)
+                return false;
+            // Where hard links are not supported the old file moves aside instead (the name is
+            // then briefly absent).
+            if (!existsAt(keptParent, name)
+                && ::linkat(targetParent, name.constData(), keptParent, name.constData(), 0) != 0
+                && ::renameat(targetParent, name.constData(), keptParent, name.constData()) != 0)
+                return false;
             InstallTransaction::reachStep("backup");
         }
-        if (::rename(staged.constData(), target.constData()) != 0)
+        if (::renameat(stagedParent, name.constData(), targetParent, name.constData()) != 0)
             return false;
         InstallTransaction::reachStep("rename");
     }
     return true;
 }
 
-// Puts every replaced file back and removes the files and folders the install added.
-void rollBack(const Plan &plan)
+// Puts every replaced file back and removes the files and folders the install added; false when
+// a file could not be put back.
+bool rollBack(const Plan &plan, int target)
 {
+    const FolderHandle stagingRoot(target, plan.staging);
+    const FolderHandle keptRoot(target, plan.setAside);
+    FolderWalk into(target);
+    FolderWalk staged(stagingRoot.get());
+    FolderWalk kept(keptRoot.get());
+    bool restored = true;
     for (auto file = plan.files.crbegin(); file != plan.files.crend(); ++file) {
-        const QByteArray target = plan.targetPath(file->path);
-        const QByteArray kept = plan.keptPath(file->path);
-        if (exists(kept)) {
-            ::rename(kept.constData(), target.constData());
-        } else if (!file->existed && !exists(plan.stagedPath(file->path)) && !isRealFolder(target)) {
-            ::unlink(target.constData());
+        const QByteArray parent = parentOf(file->path);
+        const QByteArray name = nameOf(file->path);
+        const int keptParent = kept.open(parent, false);
+        if (existsAt(keptParent, name)) {
+            const int targetParent = into.open(parent, true);
+            if (targetParent < 0 || ::renameat(keptParent, name.constData(), targetParent, name.constData()) != 0)
+                restored = false;
+        } else if (!file->existed && !existsAt(staged.open(parent, false), name)) {
+            const int targetParent = into.open(parent, false);
+            struct stat info {};
+            if (existsAt(targetParent, name, &info) && !S_ISDIR(info.st_mode)
+                && ::unlinkat(targetParent, name.constData(), 0) != 0)
+                restored = false;
         }
     }
-    for (auto folder = plan.createdFolders.crbegin(); folder != plan.createdFolders.crend(); ++folder)
-        ::rmdir(plan.targetPath(*folder).constData());
-}
-
-void finish(const Plan &plan, const FolderHandle &targetFolder)
-{
-    ::unlink(plan.journalPath().constData());
-    targetFolder.sync();
-    removeTree(plan.target + '/' + plan.staging);
-    removeTree(plan.target + '/' + plan.setAside);
-    InstallTransaction::releaseStaging(QFile::decodeName(plan.target + '/' + plan.staging));
-}
-
-// Lists the staged package: folders (parents first) and files, paths relative to the staging root.
-bool listStaged(const QByteArray &root, const QByteArray &relative, QList<QByteArray> *folders,
-                QList<QByteArray> *files)
-{
-    const QByteArray path = relative.isEmpty() ? root : root + '/' + relative;
-    DIR *dir = ::opendir(path.constData());
-    if (!dir)
-        return false;
-    QList<QByteArray> names;
-    while (dirent *entry = ::readdir(dir)) {
-        const QByteArray name(entry->d_name);
-        if (name != "." && name != "..")
-            names << name;
+    into.closeFrom(0);
+    for (auto folder = plan.createdFolders.crbegin(); folder != plan.createdFolders.crend(); ++folder) {
+        const int parent = into.open(parentOf(*folder), false);
+        if (parent >= 0)
+            ::unlinkat(parent, nameOf(*folder).constData(), AT_REMOVEDIR); // stays when not empty
     }
-    ::closedir(dir);
-    std::sort(names.begin(), names.end());
-    for (const QByteArray &name : qAsConst(names)) {
+    return restored;
+}
+
+// Ends an install whose files are all where they belong: the journal goes (durably) before the
+// staging and set-aside folders, which stay for the next recovery when that fails.
+bool finish(const Plan &plan, const FolderHandle &targetFolder)
+{
+    const int target = targetFolder.get();
+    const bool ended = ::unlinkat(target, InstallTransaction::JournalName, 0) == 0 && targetFolder.sync();
+    if (ended) {
+        removeAt(target, plan.staging);
+        removeAt(target, plan.setAside);
+    }
+    InstallTransaction::releaseStaging(QFile::decodeName(plan.target + '/' + plan.staging));
+    return ended;
+}
+
+// The staged package: folders (parents first), files and links (paths relative to the staging
+// root), each link with its target.
+struct Staged
+{
+    QList<QByteArray> folders;
+    QList<QByteArray> files;
+    QHash<QByteArray, QByteArray> links;
+};
+
+QByteArray linkTargetAt(int folder, const QByteArray &name)
+{
+    QByteArray target(PATH_MAX, Qt::Uninitialized);
+    const ssize_t length = ::readlinkat(folder, name.constData(), target.data(), size_t(target.size()));
+    return length > 0 && length < target.size() ? target.left(int(length)) : QByteArray("/");
+}
+
+bool listStaged(int folder, const QByteArray &relative, Staged *staged)
+{
+    QList<QByteArray> names;
+    QList<unsigned char> types;
+    if (!namesIn(folder, &names, &types))
+        return false;
+    std::vector<int> order(size_t(names.size()));
+    std::iota(order.begin(), order.end(), 0);
+    std::sort(order.begin(), order.end(), [&names](int a, int b) { return names.at(a) < names.at(b); });
+    for (int index : order) {
+        const QByteArray &name = names.at(index);
         const QByteArray child = relative.isEmpty() ? name : relative + '/' + name;
-        if (isRealFolder(root + '/' + child)) {
-            *folders << child;
-            if (!listStaged(root, child, folders, files))
+        struct stat info {};
+        if (types.at(index) == DT_UNKNOWN && existsAt(folder, name, &info))
+            types[index] = S_ISDIR(info.st_mode) ? DT_DIR : S_ISLNK(info.st_mode) ? DT_LNK : DT_REG;
+        if (types.at(index) == DT_DIR) {
+            staged->folders << child;
+            const FolderHandle sub(folder, name);
+            if (!sub.isOpen() || !listStaged(sub.get(), child, staged))
                 return false;
         } else {
-            *files << child;
+            staged->files << child;
+            if (types.at(index) == DT_LNK)
+                staged->links.insert(child, linkTargetAt(folder, name));
         }
     }
     return true;
 }
 
-// Works out what the install moves and checks that it fits the target: a folder of the package
-// must be a real folder there (never a file or a link to elsewhere), a file must not be a folder.
-QString planInstall(Plan *plan, const QByteArray &lastEntry)
+// The symbolic links already in the target folder (the install's own folders left out).
+bool listLinks(int folder, const QByteArray &relative, QHash<QByteArray, QByteArray> *links)
 {
-    QList<QByteArray> folders;
-    QList<QByteArray> files;
-    if (!listStaged(plan->target + '/' + plan->staging, QByteArray(), &folders, &files))
-        return QStringLiteral("cannot read the unpacked files");
-    // The install's own names at the top of the folder are never a package's.
-    for (const QByteArray &path : folders + files) {
-        const QByteArray top = path.left(path.indexOf('/') < 0 ? path.size() : path.indexOf('/'));
-        if (top.startsWith(StagingPrefix) || top.startsWith(SetAsidePrefix)
-            || top.startsWith(InstallTransaction::JournalName))
-            return QStringLiteral("the package holds a name the install uses: ") + QString::fromUtf8(top);
-    }
-    for (const QByteArray &folder : qAsConst(folders)) {
+    QList<QByteArray> names;
+    QList<unsigned char> types;
+    if (!namesIn(folder, &names, &types))
+        return false;
+    for (int index = 0; index < names.size(); ++index) {
+        const QByteArray &name = names.at(index);
+        if (relative.isEmpty() && isInstallName(name))
+            continue;
+        unsigned char type = types.at(index);
         struct stat info {};
-        const QByteArray target = plan->targetPath(folder);
-        if (!exists(target, &info)) {
-            plan->createdFolders << folder;
-        } else if (!S_ISDIR(info.st_mode)) {
-            return QStringLiteral("%1 is in the way of a folder of the package").arg(QFile::decodeName(target));
+        if (type == DT_UNKNOWN && existsAt(folder, name, &info))
+            type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISLNK(info.st_mode) ? DT_LNK : DT_REG;
+        const QByteArray child = relative.isEmpty() ? name : relative + '/' + name;
+        if (type == DT_LNK) {
+            links->insert(child, linkTargetAt(folder, name));
+        } else if (type == DT_DIR) {
+            const FolderHandle sub(folder, name);
+            if (!sub.isOpen() || !listLinks(sub.get(), child, links))
+                return false;
         }
     }
-    QList<Plan::File> last;
-    for (const QByteArray &file : qAsConst(files)) {
+    return true;
+}
+
+// The links of the folder as it will be once the package is in (its own, less those the package
+// replaces, and the package's) must stay inside it: a package's link is resolved against what the
+// folder already holds, and an old link against what the package brings. An old link that already
+// led outside (placed there by someone else) is not the package's doing and stays as it is.
+QString checkLinks(int target, const Staged &staged)
+{
+    QHash<QByteArray, QByteArray> before;
+    if (!listLinks(target, QByteArray(), &before))
+        return QStringLiteral("cannot read the folder's links");
+    QHash<QByteArray, QByteArray> after = before;
+    for (const QByteArray &file : staged.files)
+        after.remove(file);
+    for (auto link = staged.links.cbegin(); link != staged.links.cend(); ++link)
+        after.insert(link.key(), link.value());
+    for (auto link = after.cbegin(); link != after.cend(); ++link) {
+        const bool fromPackage = staged.links.contains(link.key());
+        if (!linkResolvesInside(link.key(), after) && (fromPackage || linkResolvesInside(link.key(), before)))
+            return QStringLiteral("symbolic link pointing outside: ") + QString::fromUtf8(link.key());
+    }
+    return {};
+}
+
+// Works out what the install moves and checks that it fits the target: a folder of the package
+// must be a real folder there (never a file or a link to elsewhere), a file must not be a folder.
+QString planInstall(Plan *plan, int target, const QByteArray &lastEntry)
+{
+    Staged staged;
+    const FolderHandle stagingRoot(target, plan->staging);
+    if (!stagingRoot.isOpen() || !listStaged(stagingRoot.get(), QByteArray(), &staged))
+        return QStringLiteral("cannot read the unpacked files");
+    // The install's own names at the top of the folder are never a package's.
+    for (const QByteArray &path : staged.folders + staged.files) {
+        const QByteArray top = path.left(path.indexOf('/') < 0 ? path.size() : path.indexOf('/'));
+        if (isInstallName(top))
+            return QStringLiteral("the package holds a name the install uses: ") + QString::fromUtf8(top);
+    }
+    FolderWalk into(target);
+    for (const QByteArray &folder : qAsConst(staged.folders)) {
+        const int parent = into.open(parentOf(folder), false);
         struct stat info {};
-        const QByteArray target = plan->targetPath(file);
-        const bool existed = exists(target, &info);
+        if (parent < 0 && errno != ENOENT)
+            return QStringLiteral("%1 is in the way of a folder of the package").arg(QString::fromUtf8(folder));
+        if (!existsAt(parent, nameOf(folder), &info)) {
+            plan->createdFolders << folder;
+        } else if (!S_ISDIR(info.st_mode)) {
+            return QStringLiteral("%1 is in the way of a folder of the package")
+                .arg(QFile::decodeName(plan->target + '/' + folder));
+        }
+    }
+    const QSet<QByteArray> newFolders(plan->createdFolders.cbegin(), plan->createdFolders.cend());
+    QList<Plan::File> last;
+    for (const QByteArray &file : qAsConst(staged.files)) {
+        struct stat info {};
+        if (newFolders.contains(parentOf(file))) {
+            (file == lastEntry ? last : plan->files) << Plan::File{file, false};
+            continue; // nothing of the target is in a folder the install makes
+        }
+        const int parent = into.open(parentOf(file), false);
+        if (parent < 0 && errno != ENOENT)
+            return QStringLiteral("%1 is in the way of a folder of the package").arg(QString::fromUtf8(parentOf(file)));
+        const bool existed = existsAt(parent, nameOf(file), &info);
         if (existed && S_ISDIR(info.st_mode))
-            return QStringLiteral("the folder %1 is in the way of a file of the package").arg(QFile::decodeName(target));
+            return QStringLiteral("the folder %1 is in the way of a file of the package")
+                .arg(QFile::decodeName(plan->target + '/' + file));
         (file == lastEntry ? last : plan->files) << Plan::File{file, existed};
     }
     plan->files << last;
-    return {};
+    return checkLinks(target, staged);
 }
 
 QString describe(const QByteArray &target)
@@ -364,6 +574,12 @@ QString describe(const QByteArray &target)
 }
 
 } // namespace
+
+bool InstallTransaction::isFreeFileName(const QString &name)
+{
+    return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..")
+           && !name.contains(QLatin1Char('/')) && !name.contains(QChar(0)) && !isInstallName(name.toUtf8());
+}
 
 void InstallTransaction::setStepObserver(StepObserver observer)
 {
@@ -386,15 +602,106 @@ void InstallTransaction::holdStaging(const QString &stagingDir)
     heldStagings().insert(path, folder.release());
 }
 
+void InstallTransaction::noteStagedSums(const QString &stagingDir, const StagedSums &sums)
+{
+    QMutexLocker locker(&heldMutex);
+    notedSums().insert(QFile::encodeName(stagingDir), sums);
+}
+
 void InstallTransaction::releaseStaging(const QString &stagingDir)
 {
     QMutexLocker locker(&heldMutex);
     const QByteArray path = QFile::encodeName(stagingDir);
     const int fd = heldStagings().value(path, -1);
     heldStagings().remove(path);
+    notedSums().remove(path);
     if (fd >= 0)
         ::close(fd);
 }
+
+namespace {
+
+enum class Settled { Nothing, Done, Refused, Failed };
+
+// Ends the install a journal in the locked folder describes: completes it when every file is
+// whole, else rolls it back; then, with everything flushed, the journal goes. Refused: the journal
+// names a path through a link and nothing is touched. Failed: the journal stays for a later try.
+Settled settleJournal(const FolderHandle &targetFolder, const QByteArray &targetPath)
+{
+    const int target = targetFolder.get();
+    const QString folder = QFile::decodeName(targetPath);
+    Plan plan;
+    plan.target = targetPath;
+    QString state;
+    bool present = false;
+    const QByteArray journal = readJournal(target, &present);
+    if (!present)
+        return Settled::Nothing;
+    if (journal.isEmpty() || !plan.fromJson(journal, &state)) {
+        qWarning() << "[install recovery] unreadable journal in" << folder;
+    } else if (!pathsStayInside(plan, target)) {
+        // Nothing of it is acted on, nothing is removed: not even the set-aside folders.
+        qWarning() << "[install recovery] the journal in" << folder
+                   << "names a path through a link or a file; the folder is left as it is";
+        return Settled::Refused;
+    } else if (state == QLatin1String("commit") && isRealFolderAt(target, plan.staging)
+               && filesAreWhole(plan, target) && rollForward(plan, target) && targetFolder.syncFileSystem()) {
+        qDebug() << "[install recovery] completed the install in" << folder;
+    } else {
+        writeJournal(plan, "rollback", targetFolder);
+        if (!rollBack(plan, target) || !targetFolder.syncFileSystem()) {
+            qWarning() << "[install recovery] cannot roll back the install in" << folder << strerror(errno);
+            return Settled::Failed;
+        }
+        qDebug() << "[install recovery] rolled back the install in" << folder;
+    }
+    if (::unlinkat(target, InstallTransaction::JournalName, 0) != 0 || !targetFolder.sync())
+        return Settled::Failed;
+    if (!plan.staging.isEmpty()) {
+        removeAt(target, plan.staging);
+        removeAt(target, plan.setAside);
+    }
+    return Settled::Done;
+}
+
+// Recovery of one folder; waits for a running install into it when wait is set.
+bool recoverFolder(const QString &folder, bool wait)
+{
+    const QByteArray targetPath = QFile::encodeName(folder).endsWith('/') && folder.size() > 1
+                                      ? QFile::encodeName(folder).chopped(1)
+                                      : QFile::encodeName(folder);
+    const FolderHandle targetFolder(targetPath);
+    if (!targetFolder.isOpen() || !targetFolder.lock(wait))
+        return false; // no such folder, or an install into it is running right now
+    const int target = targetFolder.get();
+
+    const Settled settled = settleJournal(targetFolder, targetPath);
+    if (settled == Settled::Refused || settled == Settled::Failed)
+        return false;
+    ::unlinkat(target, (QByteArray(InstallTransaction::JournalName) + JournalTemporarySuffix).constData(), 0);
+
+    // Leftovers: staging folders nobody holds any more and set-aside folders of ended installs.
+    bool clean = true;
+    QList<QByteArray> names;
+    if (!namesIn(target, &names))
+        return false;
+    for (const QByteArray &name : qAsConst(names)) {
+        if (!isOwnFolderName(name, StagingPrefix) && !isOwnFolderName(name, SetAsidePrefix))
+            continue;
+        if (name.startsWith(StagingPrefix)) {
+            const FolderHandle staging(target, name);
+            if (staging.isOpen() && !staging.lock(false)) {
+                clean = false;
+                continue; // being unpacked by a running process
+            }
+        }
+        removeAt(target, name);
+        qDebug() << "[install recovery] removed" << QFile::decodeName(targetPath + '/' + name);
+    }
+    return clean;
+}
+
+} // namespace
 
 QString InstallTransaction::commit(const QString &stagingDir, const QString &lastEntry)
 {
@@ -402,95 +709,65 @@ QString InstallTransaction::commit(const QString &stagingDir, const QString &las
     Plan plan;
     plan.target = parentOf(stagingPath);
     plan.staging = stagingPath.mid(plan.target.size() + 1);
-    const FolderHandle targetFolder(plan.target);
-    if (plan.target.isEmpty() || !isOwnFolderName(plan.staging, StagingPrefix) || !targetFolder.lock(true)) {
-        removeTree(stagingPath);
+    const FolderHandle targetFolder(plan.target.isEmpty() ? QByteArray("/") : plan.target);
+    const int target = targetFolder.get();
+    auto discard = [&](const QString &why) {
+        if (target >= 0 && isOwnFolderName(plan.staging, StagingPrefix))
+            removeAt(target, plan.staging);
         releaseStaging(stagingDir);
-        return describe(plan.target);
-    }
+        return why;
+    };
+    if (plan.target.isEmpty() || !isOwnFolderName(plan.staging, StagingPrefix) || !targetFolder.lock(true))
+        return discard(describe(plan.target));
+    // An earlier install whose flush is still due is ended first: one journal per folder.
+    const Settled earlier = settleJournal(targetFolder, plan.target);
+    if (earlier == Settled::Refused || earlier == Settled::Failed)
+        return discard(describe(plan.target));
 
-    QString error = planInstall(&plan, QFile::encodeName(lastEntry));
+    const QString refusal = planInstall(&plan, target, QFile::encodeName(lastEntry));
+    if (!refusal.isEmpty())
+        return discard(refusal);
+    if (!sumStagedFiles(&plan, target))
+        return discard(QStringLiteral("cannot read the unpacked files"));
     QByteArray setAside = plan.target + '/' + SetAsidePrefix + "XXXXXX";
-    if (error.isEmpty() && !::mkdtemp(setAside.data()))
-        error = describe(plan.target);
-    if (!error.isEmpty()) {
-        removeTree(stagingPath);
-        releaseStaging(stagingDir);
-        return error;
-    }
+    if (!::mkdtemp(setAside.data()))
+        return discard(describe(plan.target));
     plan.setAside = setAside.mid(plan.target.size() + 1);
 
-    // The staged files are on disk before the journal says they are to be moved in: after a power
-    // cut the recovery completes the install with whole files.
-    targetFolder.syncFileSystem();
+    // No flush of the staged files: the journal holds their sizes and sums, and a recovery after a
+    // power cut completes the install only when every file is whole, else rolls it back.
     if (!writeJournal(plan, "commit", targetFolder)) {
-        removeTree(setAside);
-        removeTree(stagingPath);
-        releaseStaging(stagingDir);
-        return describe(plan.target);
+        qWarning() << "[install] cannot journal the install:" << strerror(errno);
+        ::unlinkat(target, JournalName, 0);
+        removeAt(target, plan.setAside);
+        return discard(describe(plan.target));
     }
     reachStep("journal");
-    const bool moved = rollForward(plan);
-    if (!moved) {
+    if (!rollForward(plan, target)) {
         qWarning() << "[install] a move failed, the replaced files go back:" << strerror(errno);
         writeJournal(plan, "rollback", targetFolder);
-        rollBack(plan);
+        if (!rollBack(plan, target) || !targetFolder.syncFileSystem()) {
+            // The journal stays: the next recovery puts back what is still missing.
+            qWarning() << "[install] the replaced files could not all go back:" << strerror(errno);
+            releaseStaging(stagingDir);
+            return describe(plan.target);
+        }
+        finish(plan, targetFolder);
+        return describe(plan.target);
     }
-    finish(plan, targetFolder);
-    return moved ? QString() : describe(plan.target);
+    // Every file is in place. The journal and the set-aside copies stay until the data is on disk:
+    // settle() flushes once the user no longer waits, or the next recovery checks and ends it.
+    reachStep("moved");
+    releaseStaging(stagingDir);
+    return {};
 }
 
 bool InstallTransaction::recover(const QString &folder)
 {
-    const QByteArray target = QFile::encodeName(folder).endsWith('/') && folder.size() > 1
-                                  ? QFile::encodeName(folder).chopped(1)
-                                  : QFile::encodeName(folder);
-    const FolderHandle targetFolder(target);
-    if (!targetFolder.isOpen() || !targetFolder.lock(false))
-        return false; // no such folder, or an install into it is running right now
+    return recoverFolder(folder, false);
+}
 
-    bool clean = true;
-    Plan plan;
-    plan.target = target;
-    QString state;
-    const QByteArray journal = readJournal(plan.journalPath());
-    if (exists(plan.journalPath())) {
-        if (journal.isEmpty() || !plan.fromJson(journal, &state)) {
-            qWarning() << "[install recovery] unreadable journal in" << folder;
-        } else if (state == QLatin1String("commit") && isRealFolder(target + '/' + plan.staging) && rollForward(plan)) {
-            qDebug() << "[install recovery] completed the install in" << folder;
-        } else {
-            writeJournal(plan, "rollback", targetFolder);
-            rollBack(plan);
-            qDebug() << "[install recovery] rolled back the install in" << folder;
-        }
-        ::unlink(plan.journalPath().constData());
-        targetFolder.sync();
-    }
-    ::unlink((plan.journalPath() + JournalTemporarySuffix).constData());
-
-    // Leftovers: staging folders nobody holds any more and set-aside folders of ended installs.
-    DIR *dir = ::opendir(target.constData());
-    if (!dir)
-        return false;
-    QList<QByteArray> leftovers;
-    while (dirent *entry = ::readdir(dir)) {
-        const QByteArray name(entry->d_name);
-        if (isOwnFolderName(name, StagingPrefix) || isOwnFolderName(name, SetAsidePrefix))
-            leftovers << name;
-    }
-    ::closedir(dir);
-    for (const QByteArray &name : qAsConst(leftovers)) {
-        const QByteArray path = target + '/' + name;
-        if (name.startsWith(StagingPrefix)) {
-            const FolderHandle staging(path);
-            if (staging.isOpen() && !staging.lock(false)) {
-                clean = false;
-                continue; // being unpacked by a running process
-            }
-        }
-        removeTree(path);
-        qDebug() << "[install recovery] removed" << QFile::decodeName(path);
-    }
-    return clean;
+bool InstallTransaction::settle(const QString &folder)
+{
+    return recoverFolder(folder, true);
 }

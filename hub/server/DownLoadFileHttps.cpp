@@ -2,6 +2,7 @@
 
 #include "CurlQtDriver.h"
 #include "ExecutableSuffix.h"
+#include "InstallTransaction.h"
 #include "TlsTrust.h"
 #include "appglobals.h"
 
@@ -22,12 +23,13 @@ std::atomic<int> connectTimeoutMs{DownLoadFileHttps::ConnectTimeoutMs};
 std::atomic<int> slowWindowSeconds{DownLoadFileHttps::SlowWindowSeconds};
 std::function<qint64(const QString &)> freeSpaceProbe;
 
-// The last path segment, decoded; anything that could step out of the download folder is dropped.
+// The last path segment, decoded; anything that could step out of the download folder or take a
+// name of the installs there is dropped.
 QString safeFileName(const QUrl &url)
 {
     QString name = url.fileName(QUrl::FullyDecoded);
     name = name.mid(name.lastIndexOf(QLatin1Char('/')) + 1);
-    if (name == QLatin1String(".") || name == QLatin1String(".."))
+    if (!InstallTransaction::isFreeFileName(name))
         return QString();
     return name;
 }

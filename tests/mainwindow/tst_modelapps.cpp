@@ -617,6 +617,7 @@ private slots:
         QTest::newRow("while staging") << QStringLiteral("unpack") << 1;
         QTest::newRow("journal written") << QStringLiteral("journal") << 1;
         QTest::newRow("application moved in") << QStringLiteral("rename") << 2;
+        QTest::newRow("all moved in, not flushed") << QStringLiteral("moved") << 1;
     }
     void killedDuringTheUnpackStartsCleanly()
     {
@@ -651,7 +652,8 @@ private slots:
         QVERIFY(!waitForAppRecord(recordPath).isEmpty());
         QVERIFY(waitForStatus(MainWindow::ModelInfoAfterApp, 40000));
         waitUntilAppGone();
-        QCOMPARE(leftovers(), QStringList());
+        // An install made by this start is flushed and ended once its application has started.
+        QTRY_COMPARE_WITH_TIMEOUT(leftovers(), QStringList(), 20000);
     }
 
     void hostilePackageIsRefusedWhole_data()

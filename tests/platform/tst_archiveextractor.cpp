@@ -2,14 +2,22 @@
 // the right modes; hostile ones are refused whole, with nothing written inside or outside the target.
 
 #include "ArchiveExtractor.h"
+#include "FileSum.h"
+#include "FolderWalk.h"
+#include "InstallTransaction.h"
 #include "common/FileBytes.h"
 
 #include <QDirIterator>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -29,6 +37,34 @@ QStringList snapshot(const QString &root)
     return lines;
 }
 
+bool writeFile(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+bool makeLink(const QString &target, const QString &link)
+{
+    QDir().mkpath(QFileInfo(link).path());
+    return ::symlink(QFile::encodeName(target).constData(), QFile::encodeName(link).constData()) == 0;
+}
+
+// Journals left by an install cut short, each with what a hostile or changed folder holds.
+enum class JournalCase {
+    LinkInTheMiddleRollBack,
+    LinkInTheMiddleCommit,
+    LinkInTheSetAsideFolder,
+    SetAsideFolderIsALink,
+    CreatedFolderIsALink,
+    LinkAsTheLastPartRemoved,
+    LinkAsTheLastPartReplaced,
+    ClimbingPath,
+    AbsolutePath,
+    MissingStagingFolder,
+    SetAsideCopyChangedToALink,
+};
+
 mode_t modeOf(const QString &path)
 {
     struct stat info {};
@@ -38,6 +74,8 @@ mode_t modeOf(const QString &path)
 }
 
 } // namespace
+
+Q_DECLARE_METATYPE(JournalCase)
 
 class ArchiveExtractorTest : public QObject
 {
@@ -122,7 +160,8 @@ private slots:
         // Only the archive's files are replaced: a folder it shares with the target is merged.
         QVERIFY(QFile::exists(t + "bin/old-version"));
         QCOMPARE(fileBytes(t + "keep.txt"), QByteArray("kept"));
-        // No staging or set-aside folders are left behind.
+        // Once the install is flushed, no staging or set-aside folders are left behind.
+        QVERIFY(InstallTransaction::settle(m_target));
         QCOMPARE(QDir(m_target).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
                  (QStringList{"bin", "data", "keep.txt", "lib", "win", QStringLiteral("名前")}));
     }
@@ -160,7 +199,12 @@ private slots:
             QCOMPARE(snapshot(m_target), before);
         else
             QVERIFY(QFile::exists(m_target + QStringLiteral("/lib/libx.so.1")));
-        // Neither staging nor set-aside folders nor the journal stay.
+        // The journal stays until the moved files are flushed; then neither staging nor set-aside
+        // folders nor the journal stay.
+        QCOMPARE(QFile::exists(m_target + QLatin1Char('/') + InstallTransaction::JournalName), result.ok);
+        // A recovery checks the files against the sums taken while unpacking: the install stays.
+        QVERIFY(InstallTransaction::recover(m_target));
+        QCOMPARE(fileBytes(path), expected);
         QCOMPARE(QDir(m_target).entryList({QStringLiteral(".*")}, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
                  QStringList());
     }
@@ -252,6 +296,267 @@ private slots:
         QVERIFY2(accepted.ok, qPrintable(accepted.error));
         QCOMPARE(QFileInfo(staging).dir().canonicalPath(), QDir(parent).canonicalPath());
         QVERIFY(QFile::exists(staging + QStringLiteral("/bin/AB")));
+    }
+
+    void recoveryStaysInsideTheFolder_data()
+    {
+        QTest::addColumn<JournalCase>("journalCase");
+        QTest::addColumn<bool>("refused");
+        QTest::newRow("link in the middle, rolling back") << JournalCase::LinkInTheMiddleRollBack << true;
+        QTest::newRow("link in the middle, completing") << JournalCase::LinkInTheMiddleCommit << true;
+        QTest::newRow("link inside the set-aside folder") << JournalCase::LinkInTheSetAsideFolder << true;
+        QTest::newRow("set-aside folder is a link") << JournalCase::SetAsideFolderIsALink << true;
+        QTest::newRow("created folder is a link") << JournalCase::CreatedFolderIsALink << true;
+        QTest::newRow("link as the last part, removed") << JournalCase::LinkAsTheLastPartRemoved << false;
+        QTest::newRow("link as the last part, replaced") << JournalCase::LinkAsTheLastPartReplaced << false;
+        QTest::newRow("path with ..") << JournalCase::ClimbingPath << false;
+        QTest::newRow("absolute path") << JournalCase::AbsolutePath << false;
+        QTest::newRow("missing staging folder") << JournalCase::MissingStagingFolder << false;
+        QTest::newRow("set-aside copy changed to a link") << JournalCase::SetAsideCopyChangedToALink << false;
+    }
+    void recoveryStaysInsideTheFolder()
+    {
+        QFETCH(JournalCase, journalCase);
+        QFETCH(bool, refused);
+        const QString staging = m_target + QStringLiteral("/.unpack-aaaaaa");
+        const QString setAside = m_target + QStringLiteral("/.replaced-aaaaaa");
+        const QString victim = m_outside + QStringLiteral("/victim");
+        QString state = QStringLiteral("rollback");
+        QJsonArray folders;
+        QJsonArray files;
+        switch (journalCase) {
+        case JournalCase::LinkInTheMiddleRollBack:
+            QVERIFY(makeLink(m_outside, m_target + QStringLiteral("/evil")));
+            QVERIFY(writeFile(setAside + QStringLiteral("/evil/victim"), "new"));
+            files.append(QJsonArray{QStringLiteral("evil/victim"), true});
+            break;
+        case JournalCase::LinkInTheMiddleCommit:
+            state = QStringLiteral("commit");
+            QVERIFY(makeLink(m_outside, m_target + QStringLiteral("/evil")));
+            QVERIFY(writeFile(staging + QStringLiteral("/evil/victim"), "new"));
+            QVERIFY(QDir().mkpath(setAside));
+            files.append(QJsonArray{QStringLiteral("evil/victim"), true});
+            break;
+        case JournalCase::LinkInTheSetAsideFolder:
+            QVERIFY(makeLink(m_outside, setAside + QStringLiteral("/evil")));
+            QVERIFY(writeFile(m_target + QStringLiteral("/evil/victim"), "new"));
+            files.append(QJsonArray{QStringLiteral("evil/victim"), true});
+            break;
+        case JournalCase::SetAsideFolderIsALink:
+            QVERIFY(makeLink(m_outside, setAside));
+            QVERIFY(writeFile(m_target + QStringLiteral("/victim"), "new"));
+            files.append(QJsonArray{QStringLiteral("victim"), true});
+            break;
+        case JournalCase::CreatedFolderIsALink:
+            QVERIFY(makeLink(m_outside, m_target + QStringLiteral("/evil")));
+            folders.append(QStringLiteral("evil"));
+            files.append(QJsonArray{QStringLiteral("evil/victim"), false});
+            break;
+        case JournalCase::LinkAsTheLastPartRemoved:
+            QVERIFY(makeLink(victim, m_target + QStringLiteral("/victim")));
+            files.append(QJsonArray{QStringLiteral("victim"), false});
+            break;
+        case JournalCase::LinkAsTheLastPartReplaced:
+            state = QStringLiteral("commit");
+            QVERIFY(makeLink(victim, m_target + QStringLiteral("/victim")));
+            QVERIFY(writeFile(staging + QStringLiteral("/victim"), "new"));
+            QVERIFY(QDir().mkpath(setAside));
+            files.append(QJsonArray{QStringLiteral("victim"), true});
+            break;
+        case JournalCase::ClimbingPath:
+            files.append(QJsonArray{QStringLiteral("bin/../../../../outside/victim"), false});
+            break;
+        case JournalCase::AbsolutePath:
+            files.append(QJsonArray{victim, false});
+            break;
+        case JournalCase::MissingStagingFolder:
+            state = QStringLiteral("commit");
+            QVERIFY(writeFile(m_target + QStringLiteral("/added.txt"), "new"));
+            files.append(QJsonArray{QStringLiteral("added.txt"), false});
+            break;
+        case JournalCase::SetAsideCopyChangedToALink:
+            QVERIFY(writeFile(m_target + QStringLiteral("/victim"), "new"));
+            QVERIFY(makeLink(victim, setAside + QStringLiteral("/victim")));
+            files.append(QJsonArray{QStringLiteral("victim"), true});
+            break;
+        }
+        const QJsonObject journal{{QStringLiteral("state"), state},
+                                  {QStringLiteral("staging"), QStringLiteral(".unpack-aaaaaa")},
+                                  {QStringLiteral("setAside"), QStringLiteral(".replaced-aaaaaa")},
+                                  {QStringLiteral("folders"), folders},
+                                  {QStringLiteral("files"), files}};
+        const QString journalPath = m_target + QLatin1Char('/') + QLatin1String(InstallTransaction::JournalName);
+        QVERIFY(writeFile(journalPath, QJsonDocument(journal).toJson()));
+        const QStringList outsideBefore = snapshot(m_outside);
+        const QStringList targetBefore = snapshot(m_target);
+
+        QCOMPARE(InstallTransaction::recover(m_target), !refused);
+        QCOMPARE(fileBytes(victim), QByteArray("victim"));
+        QCOMPARE(snapshot(m_outside), outsideBefore);
+        if (refused)
+            QCOMPARE(snapshot(m_target), targetBefore); // nothing touched, the journal kept
+        else
+            QVERIFY(!QFile::exists(journalPath));
+        if (journalCase == JournalCase::MissingStagingFolder)
+            QVERIFY(!QFile::exists(m_target + QStringLiteral("/added.txt")));
+        if (journalCase == JournalCase::LinkAsTheLastPartReplaced)
+            QCOMPARE(fileBytes(m_target + QStringLiteral("/victim")), QByteArray("new"));
+    }
+
+    // The sum taken while unpacking (blocks of any size) is the one a recovery reads back.
+    void fileSumDoesNotDependOnTheBlocks()
+    {
+        QByteArray data(1024 * 1024 + 3, Qt::Uninitialized);
+        QRandomGenerator generator(5);
+        for (char &byte : data)
+            byte = char(generator.generate());
+        QVERIFY(writeFile(m_target + QStringLiteral("/data.bin"), data));
+        FileSum pieces;
+        for (qint64 at = 0, piece = 1; at < data.size(); at += piece, piece = piece * 3 + 1)
+            pieces.add(data.constData() + at, qMin<qint64>(piece, data.size() - at));
+        const FolderHandle folder(QFile::encodeName(m_target));
+        qint64 size = -1;
+        quint64 sum = 0;
+        QVERIFY(FileSum::ofFileAt(folder.get(), "data.bin", &size, &sum));
+        QCOMPARE(size, qint64(data.size()));
+        QCOMPARE(sum, pieces.value());
+        data[data.size() - 1] = char(data.at(data.size() - 1) ^ 1);
+        FileSum changed;
+        changed.add(data.constData(), data.size());
+        QVERIFY(changed.value() != sum);
+    }
+
+    // An install ends right after its renames, before any flush; a power cut then leaves a file
+    // short or with other bytes than written: the next start brings back the whole old version.
+    void powerCutAfterTheRenames_data()
+    {
+        QTest::addColumn<QString>("damaged"); // empty: every file reached the disk
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<bool>("rolledBack");
+        QTest::newRow("all files whole") << QString() << QByteArray() << false;
+        QTest::newRow("replaced file truncated") << "data/readme.txt" << QByteArray("new re") << true;
+        QTest::newRow("replaced file changed") << "data/readme.txt" << QByteArray("new rEadme") << true;
+        QTest::newRow("replaced file zeroed") << "data/readme.txt" << QByteArray(10, '\0') << true;
+        QTest::newRow("added file truncated") << "data/added/notes.txt" << QByteArray() << true;
+        QTest::newRow("executable changed") << "bin/app" << QByteArray("#!/bin/sh\necho nwe\n") << true;
+    }
+    void powerCutAfterTheRenames()
+    {
+        QFETCH(QString, damaged);
+        QFETCH(QByteArray, bytes);
+        QFETCH(bool, rolledBack);
+        const QString t = m_target + QLatin1Char('/');
+        QVERIFY(writeFile(t + "data/readme.txt", "old readme"));
+        QVERIFY(writeFile(t + "bin/app", "#!/bin/sh\necho old\n"));
+        const QStringList oldVersion = snapshot(m_target);
+        const QString staging = t + ".unpack-cut000";
+        QVERIFY(writeFile(staging + "/data/readme.txt", "new readme"));
+        QVERIFY(writeFile(staging + "/data/added/notes.txt", "new notes"));
+        QVERIFY(writeFile(staging + "/bin/app", "#!/bin/sh\necho new\n"));
+        QByteArrayList steps;
+        static QByteArrayList *reached = nullptr;
+        reached = &steps;
+        InstallTransaction::setStepObserver([](const char *step) { *reached << step; });
+        const QString error = InstallTransaction::commit(staging, QStringLiteral("bin/app"));
+        InstallTransaction::setStepObserver(nullptr);
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        QCOMPARE(steps.last(), QByteArray("moved")); // the executable moved last, nothing after
+        QCOMPARE(steps.count("rename"), 3);
+        QVERIFY(QFile::exists(t + InstallTransaction::JournalName));
+        QCOMPARE(fileBytes(t + "bin/app"), QByteArray("#!/bin/sh\necho new\n"));
+        if (!damaged.isEmpty())
+            QVERIFY(writeFile(t + damaged, bytes));
+
+        QVERIFY(InstallTransaction::recover(m_target));
+        if (rolledBack) {
+            QCOMPARE(snapshot(m_target), oldVersion);
+            QCOMPARE(fileBytes(t + "data/readme.txt"), QByteArray("old readme"));
+            QCOMPARE(fileBytes(t + "bin/app"), QByteArray("#!/bin/sh\necho old\n"));
+        } else {
+            QCOMPARE(fileBytes(t + "data/readme.txt"), QByteArray("new readme"));
+            QCOMPARE(fileBytes(t + "data/added/notes.txt"), QByteArray("new notes"));
+            QCOMPARE(fileBytes(t + "bin/app"), QByteArray("#!/bin/sh\necho new\n"));
+            QCOMPARE(QDir(m_target).entryList({QStringLiteral(".*")}, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                     QStringList());
+        }
+    }
+
+    void linksResolvedAgainstWhatTheFolderHolds_data()
+    {
+        // Packages installed one after another into one folder: each line is one package, its
+        // entries "name" (a file) or "name>target" (a link), and whether it is accepted.
+        QTest::addColumn<QStringList>("packages");
+        QTest::addColumn<QList<bool>>("accepted");
+        QTest::newRow("chain of three") << QStringList{QStringLiteral("p>."), QStringLiteral("q>p/.."),
+                                                       QStringLiteral("r>q/..")}
+                                        << QList<bool>{true, false, true};
+        QTest::newRow("a file the old link goes through becomes a link")
+            << QStringList{QStringLiteral("x l>x/.."), QStringLiteral("x>.")} << QList<bool>{true, false};
+        QTest::newRow("an old link to elsewhere is left alone") << QStringList{QStringLiteral("@old>/usr"), QStringLiteral("n>d d/f")}
+                                                               << QList<bool>{true, true};
+        QTest::newRow("links that stay inside") << QStringList{QStringLiteral("d/f p>d"), QStringLiteral("q>p/f")}
+                                                << QList<bool>{true, true};
+    }
+    void linksResolvedAgainstWhatTheFolderHolds()
+    {
+        QFETCH(QStringList, packages);
+        QFETCH(QList<bool>, accepted);
+        const QStringList outsideBefore = snapshot(m_outside);
+        for (int index = 0; index < packages.size(); ++index) {
+            const QString content = m_root.filePath(QStringLiteral("package-content"));
+            QDir(content).removeRecursively();
+            QVERIFY(QDir().mkpath(content));
+            for (const QString &entry : packages.at(index).split(QLatin1Char(' '))) {
+                const QStringList parts = entry.split(QLatin1Char('>'));
+                if (entry.startsWith(QLatin1Char('@'))) { // already in the folder, not from a package
+                    QVERIFY(makeLink(parts.at(1), m_target + QLatin1Char('/') + parts.at(0).mid(1)));
+                    continue;
+                }
+                if (parts.size() == 2)
+                    QVERIFY(makeLink(parts.at(1), content + QLatin1Char('/') + parts.at(0)));
+                else
+                    QVERIFY(writeFile(content + QLatin1Char('/') + entry, "file"));
+            }
+            const QString archive = m_root.filePath(QStringLiteral("package-%1.tar").arg(index));
+            QFile::remove(archive);
+            QCOMPARE(QProcess::execute(QStringLiteral("tar"), {QStringLiteral("-cf"), archive, QStringLiteral("-C"), content,
+                                                              QStringLiteral(".")}),
+                     0);
+            const auto result = ArchiveExtractor::extractInto(archive, m_target);
+            QVERIFY2(result.ok == accepted.at(index), qPrintable(packages.at(index) + QStringLiteral(": ") + result.error));
+        }
+        // Every link of the packages leads nowhere or to somewhere inside the folder.
+        const QString inside = QDir(m_target).canonicalPath() + QLatin1Char('/');
+        QDirIterator it(m_target, QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QFileInfo link(it.next());
+            if (link.isSymLink() && !link.canonicalFilePath().isEmpty() && link.fileName() != QLatin1String("old"))
+                QVERIFY2((link.canonicalFilePath() + QLatin1Char('/')).startsWith(inside), qPrintable(link.filePath()));
+        }
+        QCOMPARE(snapshot(m_outside), outsideBefore);
+    }
+
+    void downloadNamesAvoidTheInstallsNames_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("free");
+        QTest::newRow("package") << "model-a.zip" << true;
+        QTest::newRow("hidden file") << ".model-a.zip" << true;
+        QTest::newRow("journal") << ".zorix-install.journal" << false;
+        QTest::newRow("journal being written") << ".zorix-install.journal.new" << false;
+        QTest::newRow("staging folder") << ".unpack-Ab12Cd" << false;
+        QTest::newRow("set-aside folder") << ".replaced-Ab12Cd" << false;
+        QTest::newRow(".") << "." << false;
+        QTest::newRow("..") << ".." << false;
+        QTest::newRow("empty") << "" << false;
+        QTest::newRow("with a folder") << "a/b.zip" << false;
+        QTest::newRow("with a NUL") << QStringLiteral("a%1.zip").arg(QChar(0)) << false;
+    }
+    void downloadNamesAvoidTheInstallsNames()
+    {
+        QFETCH(QString, name);
+        QFETCH(bool, free);
+        QCOMPARE(InstallTransaction::isFreeFileName(name), free);
     }
 
 private:

@@ -1,8 +1,10 @@
 // The hub's message socket over real local sockets: NUL-ended messages, several per connection,
 // oversized or garbage input dropped, stale socket files recovered, a live hub never displaced.
 
+#include "DeviceWriteClaim.h"
 #include "HubMessageServer.h"
 #include "RuntimeFolder.h"
+#include "common/ForeignWriteClaim.h"
 
 #include <QLocalSocket>
 #include <QSignalSpy>
@@ -165,7 +167,10 @@ private slots:
         const QString temp = QDir::tempPath();
         const QString uid = QString::number(getuid());
         const QString takenFolder = temp + QStringLiteral("/ZORIX-runtime-") + uid;
-        for (const QString &folder : {takenFolder, temp + QStringLiteral("/ZORIX-updater-") + uid}) {
+        QStringList taken{takenFolder, temp + QStringLiteral("/ZORIX-updater-") + uid};
+        for (int next = 1; next < 8; ++next)
+            taken << takenFolder + QLatin1Char('-') + QString::number(next);
+        for (const QString &folder : qAsConst(taken)) {
             QVERIFY(QDir().mkpath(folder));
             QVERIFY(::chown(QFile::encodeName(folder).constData(), 65534, 65534) == 0);
             QVERIFY(::chmod(QFile::encodeName(folder).constData(), 0777) == 0);
@@ -179,7 +184,8 @@ private slots:
 
         const QString folder = RuntimeFolder::path();
         QVERIFY(!folder.isEmpty());
-        QVERIFY(folder != takenFolder);
+        QVERIFY(!taken.contains(folder));
+        QCOMPARE(RuntimeFolder::path(), folder); // the same folder for the next program
         struct stat info {};
         QCOMPARE(::lstat(QFile::encodeName(folder).constData(), &info), 0);
         QCOMPARE(info.st_uid, getuid());
@@ -193,6 +199,71 @@ private slots:
         QVERIFY(client);
         client->write(QByteArray("mine\0", 5));
         QVERIFY(received.wait(5000));
+
+        // A command line's write claim is seen by the hub and refuses a second command line.
+        const QString device = QStringLiteral("/dev/hidraw-taken-tmp");
+        ForeignWriteClaim writer;
+        QVERIFY(writer.start(device));
+        QVERIFY(DeviceWriteClaim::claimedElsewhere(device));
+        const DeviceWriteClaim second(device);
+        QCOMPARE(second.result(), DeviceWriteClaim::Outcome::WrittenElsewhere);
+    }
+
+    void writeClaimsSeenWhateverTheRuntimeFolder_data()
+    {
+        QTest::addColumn<bool>("writerHasARuntimeFolder");
+        QTest::addColumn<bool>("readerHasARuntimeFolder");
+        QTest::newRow("both, different ones") << true << true;
+        QTest::newRow("writer without") << false << true;
+        QTest::newRow("reader without") << true << false;
+    }
+    void writeClaimsSeenWhateverTheRuntimeFolder()
+    {
+        // Programs of one user started with different XDG_RUNTIME_DIR values (or none) share claims.
+        const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+        const auto restore = qScopeGuard([runtime] { qputenv("XDG_RUNTIME_DIR", runtime); });
+        QFETCH(bool, writerHasARuntimeFolder);
+        QFETCH(bool, readerHasARuntimeFolder);
+        QTemporaryDir writerRuntime;
+        QVERIFY(writerRuntime.isValid());
+        QVERIFY(::chmod(QFile::encodeName(writerRuntime.path()).constData(), 0700) == 0);
+        const QString device = QStringLiteral("/dev/hidraw-shared-%1").arg(QTest::currentDataTag());
+
+        if (writerHasARuntimeFolder)
+            qputenv("XDG_RUNTIME_DIR", QFile::encodeName(writerRuntime.path()));
+        else
+            qunsetenv("XDG_RUNTIME_DIR");
+        ForeignWriteClaim writer;
+        QVERIFY(writer.start(device));
+        if (readerHasARuntimeFolder)
+            qputenv("XDG_RUNTIME_DIR", runtime);
+        else
+            qunsetenv("XDG_RUNTIME_DIR");
+        QVERIFY(DeviceWriteClaim::claimedElsewhere(device));
+        QVERIFY(!DeviceWriteClaim(device).isHeld());
+        writer.kill();
+        QVERIFY(!DeviceWriteClaim::claimedElsewhere(device));
+        QVERIFY(DeviceWriteClaim(device).isHeld());
+    }
+
+    void writeRefusedWithoutAFolderToClaimIn()
+    {
+        // No home and no temporary folder to keep a claim in: the write is refused, saying why.
+        const QByteArray home = qgetenv("HOME");
+        const QByteArray temp = qgetenv("TMPDIR");
+        const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+        const auto restore = qScopeGuard([=] {
+            qputenv("HOME", home);
+            qputenv("TMPDIR", temp);
+            qputenv("XDG_RUNTIME_DIR", runtime);
+        });
+        qputenv("HOME", "/nonexistent/zorix-home");
+        qputenv("TMPDIR", "/nonexistent/zorix-temp");
+        qunsetenv("XDG_RUNTIME_DIR");
+        QVERIFY(RuntimeFolder::sharedPath().isEmpty());
+        const DeviceWriteClaim claim(QStringLiteral("/dev/hidraw-nowhere"));
+        QVERIFY(!claim.isHeld());
+        QCOMPARE(claim.result(), DeviceWriteClaim::Outcome::NoPlace);
     }
 
     void secondHubRefusedWhileFirstLives()

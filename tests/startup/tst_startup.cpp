@@ -16,6 +16,9 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 QStringList capturedLines;
@@ -214,6 +217,45 @@ private slots:
         QVERIFY(QFile::exists(InstanceLock::lockFilePath()));
         InstanceLock next;
         QVERIFY(next.acquire());
+    }
+
+    void startsWhenAnotherUserTookTheTemporaryNames()
+    {
+        // No runtime folder from the session, and another user made every name the hub once used
+        // in the shared temporary folder: the hub still starts, with a private folder of its own.
+        if (geteuid() != 0)
+            QSKIP("needs the superuser to create folders of user nobody");
+        const QString base = QDir::tempPath() + QStringLiteral("/ZORIX-runtime-") + QString::number(getuid());
+        QStringList taken{base};
+        for (int next = 1; next < 8; ++next)
+            taken << base + QLatin1Char('-') + QString::number(next);
+        for (const QString &folder : qAsConst(taken)) {
+            QVERIFY(QDir().mkpath(folder));
+            QVERIFY(::chown(QFile::encodeName(folder).constData(), 65534, 65534) == 0);
+        }
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+        const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+        qunsetenv("XDG_RUNTIME_DIR");
+        const QString folder = RuntimeFolder::path();
+        qputenv("XDG_RUNTIME_DIR", runtime);
+        QVERIFY(!folder.isEmpty());
+        QVERIFY(!taken.contains(folder));
+
+        QProcess hub;
+        hub.setProcessEnvironment(environment);
+        hub.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        hub.start(QStringLiteral(ZORIX_BIN_DIR "/ZORIX"), QStringList());
+        QVERIFY(hub.waitForStarted());
+        // The window's message socket is up in the hub's private folder, next to its lock.
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(folder + QStringLiteral("/ZORIX-hub")), 20000);
+        QVERIFY(QFile::exists(folder + QStringLiteral("/ZORIX.lock")));
+        struct stat info {};
+        QCOMPARE(::lstat(QFile::encodeName(folder).constData(), &info), 0);
+        QCOMPARE(info.st_mode & 0777, 0700u);
+        QCOMPARE(info.st_uid, getuid());
+        hub.kill();
+        QVERIFY(hub.waitForFinished());
     }
 
     void lockFileInTheRuntimeFolder()

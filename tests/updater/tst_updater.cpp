@@ -177,8 +177,10 @@ private slots:
         QCOMPARE(window->label_model->text(), QStringLiteral("软件更新成功"));
 
         QVERIFY(fileBytes(hubPath()).contains("hub V9.9.9"));
-        QCOMPARE(folderEntries(hubFolder->path()), (QStringList{QStringLiteral("README.txt"), product,
-                                                                QStringLiteral("translations")}));
+        // The install is flushed once the new hub runs; its journal and set-aside copies go then.
+        QTRY_COMPARE_WITH_TIMEOUT(folderEntries(hubFolder->path()),
+                                  (QStringList{QStringLiteral("README.txt"), product, QStringLiteral("translations")}),
+                                  20000);
         QVERIFY(QFileInfo(hubPath()).isExecutable());
         QVERIFY(QFile::exists(window->downloadFolder() + QLatin1Char('/') + writtenName));
 
@@ -396,6 +398,7 @@ private slots:
         QTest::newRow("notes moved in") << QByteArray("rename") << 2;
         QTest::newRow("old hub kept aside") << QByteArray("backup") << 2;
         QTest::newRow("hub moved in") << QByteArray("rename") << 3;
+        QTest::newRow("all moved in, not flushed") << QByteArray("moved") << 1;
     }
     void killedUpdaterLeavesOneWholeHub()
     {
