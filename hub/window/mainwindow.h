@@ -145,7 +145,6 @@ public slots:
     void sltProgress(qreal progress);
     void sltDownloadFinished();
     void SlotDownload_Failed();
-    void Extrall_ZIPFile();
 
     void onScreenChanged(QScreen *screen);
     void onScreenGeometryChanged();
@@ -170,8 +169,8 @@ private:
     void closeApplication();
     void askRestart();
     void firmwarePrompt();
+    void runFirmwarePrompt();
     void appUpdatePrompt();
-    QString currentModelName() const;
     void setUpAppFlow();
     void showTamperedHint();
     void runPendingDpiReaction();
@@ -205,8 +204,9 @@ private:
     bool noDeviceLeft = false;
     HubActivity activity;
     void activityChanged(HubActivity::Activity now, HubActivity::Activity before);
-    void leaveActivity(HubActivity::Activity finished);
-    bool catalogueHeld = false; // a catalogue answer waits for the firmware update to end
+    // Firmware news for the device identified last; the answer is bound to the model, the device and
+    // the model list it was asked for.
+    void askFirmwareNews();
     QMenu *menu = nullptr;
     QMenu *languageMenu = nullptr;
     QAction *actJapanese = nullptr;
@@ -216,10 +216,8 @@ private:
     QString cacheDir;
     QString imageDir;
 
-    // Model application packages: the flow (gone before the activity it is given), and a refresh
-    // asked for while a package is fetched, checked or unpacked, run when that work ends.
+    // Model application packages: the flow (gone before the activity it is given).
     std::unique_ptr<ModelAppFlow> appFlow;
-    bool refreshHeld = false;
     QPointer<UpgradeDialog> updateDialog;
 
     // Tiles.

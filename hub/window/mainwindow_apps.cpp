@@ -6,6 +6,7 @@
 
 #include "DeviceSysData.h"
 #include "HID_UsbTool.h"
+#include "IdentifiedModel.h"
 #include "LinkSession.h"
 #include "ModelAppFlow.h"
 #include "ModelKey.h"
@@ -105,10 +106,10 @@ bool MainWindow::askAppUpdate()
 {
     if (updateDialog)
         return true;
-    const int index = DeviceSysData::modelIndex();
-    if (index < 0 || index >= ModelList.size())
+    const ModelEntry *identified = IdentifiedModel::entry();
+    if (!identified)
         return false;
-    const ModelEntry entry = ModelList.at(index);
+    const ModelEntry entry = *identified;
     const QString key = ModelKey(entry.macName);
 
     UpdateSubject subject;
@@ -159,11 +160,6 @@ void MainWindow::sltDownloadFinished()
 {
     ui->QCheck_Bar->setRange(0, 0);
     showStatus(Extracting);
-}
-
-void MainWindow::Extrall_ZIPFile()
-{
-    appFlow->unpackPackage();
 }
 
 void MainWindow::runPendingDpiReaction()

@@ -10,13 +10,18 @@
 #include "DeviceWriteClaim.h"
 #include "FirmwareFlow.h"
 #include "FirmwareJob.h"
+#include "FirmwareRequests.h"
 #include "HID_UsbTool.h"
+#include "IdentifiedModel.h"
+#include "ModelKey.h"
+#include "appglobals.h"
 #include "LinkSession.h"
 #include "LinkTimings.h"
 #include "ModelAppFlow.h"
 #include "modellist.h"
 
 #include <QDebug>
+#include <QSettings>
 
 #include <algorithm>
 
@@ -36,8 +41,17 @@ void MainWindow::startAutoConnect()
 void MainWindow::autoConnect(bool delayed)
 {
     qDebug() << "auto connect dsp~~~~~~~~~~~~~" << isHidden() << busy << ModelList.isEmpty();
-    if (isHidden() || busy || ModelList.isEmpty() || HID_UsbTool::linkActive || activity.firmwareUpdate())
+    if (isHidden() || busy || ModelList.isEmpty() || HID_UsbTool::linkActive)
         return;
+    if (!activity.canBegin(HubActivity::Identifying)) {
+        // A package on its way or an open prompt: detection follows once they have ended. A firmware
+        // update detects by itself at its end; a running application is detected again when it ends.
+        if (activity.packageWork() || activity.is(HubActivity::FirmwareOffered))
+            activity.hold(QStringLiteral("detection"), [this] { autoConnect(true); });
+        else
+            qDebug() << "[detection] refused while" << HubActivity::name(activity.current());
+        return;
+    }
     // A new detection starts from the first device and tag; what the last one left pending goes.
     cancelPendingDetection();
     HID_UsbTool::deviceIndex = 0;
@@ -61,14 +75,14 @@ void MainWindow::finishDetection(int code)
     HID_UsbTool::deviceIndex = 0;
     resetFrameStartTag();
     triedDevices.clear();
-    leaveActivity(HubActivity::Identifying);
+    activity.end(HubActivity::Identifying);
     showStatus(code);
 }
 
 void MainWindow::connectAndIdentify()
 {
     cancelPendingDetection();
-    if (activity.firmwareUpdate())
+    if (!activity.canBegin(HubActivity::Identifying))
         return;
     // The link in progress keeps its device; its own verdict ends the detection. Opening a device
     // now would take the handle its worker is using.
@@ -105,7 +119,10 @@ void MainWindow::startIdentifyWorker()
     qDebug() << "~~~~~~~~~~~~USB_Is_connected~~~~~~~~~~";
     if (!triedDevices.contains(HID_UsbTool::currentDevicePath))
         triedDevices << HID_UsbTool::currentDevicePath;
-    activity.set(HubActivity::Identifying);
+    if (!activity.begin(HubActivity::Identifying)) {
+        HID_UsbTool::closeDevice();
+        return;
+    }
     DataCommunication *worker = link->begin();
     worker->startIdentify();
     worker->start();
@@ -115,27 +132,65 @@ void MainWindow::stopWorkerThread()
 {
     cancelPendingDetection();
     link->end();
-    leaveActivity(HubActivity::Identifying);
+    activity.end(HubActivity::Identifying);
 }
 
 void MainWindow::SLOT_ReSystemOver()
 {
-    const int index = DeviceSysData::modelIndex();
-    const bool known = index >= 0 && index < ModelList.size();
-    const bool declined = known && ModelList.at(index).firmwareDeclined;
+    const ModelEntry *identified = IdentifiedModel::entry();
+    const bool declined = identified && identified->firmwareDeclined;
     if (DeviceSysData::modelMatched())
         firmwareFlow->rememberTarget();
-    leaveActivity(HubActivity::Identifying);
+    activity.end(HubActivity::Identifying);
     if (!HID_UsbTool::linkActive || DeviceSysData::firmwareVersion().isEmpty() || declined || activity.firmwareUpdate()) {
         QTimer::singleShot(2000, this, [this] { showStatus(ModelInfo); });
-    } else if (known && ModelList.at(index).isA2b) {
+    } else if (identified && identified->isA2b) {
         showStatus(ModelInfo);
     } else {
-        checker->requestFirmwareInfo();
+        askFirmwareNews();
     }
     if (HID_UsbTool::linkActive)
         handleUnLink();
     resetFrameStartTag();
+}
+
+void MainWindow::askFirmwareNews()
+{
+    const ModelEntry *identified = IdentifiedModel::entry();
+    if (!identified)
+        return;
+    const QString model = identified->macName;
+    const quint64 generation = ModelListGeneration;
+    const FirmwareTarget device = firmwareFlow->target();
+    FirmwareRequests::startFirmwareNews(
+        model, DeviceSysData::firmwareVersion(), serialNumber(), this,
+        [this, model, generation, device](const FirmwareRequests::News &news) {
+            if (activity.firmwareUpdate()) {
+                qDebug() << "[server answer] dropped: a firmware update runs";
+                return;
+            }
+            // Applied to the model it was asked for, on the list it was asked from, for the device
+            // identified then; anything else has moved on and asks again.
+            if (generation != ModelListGeneration || IdentifiedModel::name() != model
+                || !firmwareFlow->target().sameDevice(device)) {
+                qDebug() << "[firmware news] dropped: asked for" << model << device.path;
+                return;
+            }
+            ModelEntry *entry = IdentifiedModel::entry();
+            if (!news.candidate.isEmpty())
+                setCurrentModelFirmware(news.url(), news.version(), news.candidate);
+            // What runs meanwhile (a package, a detection) keeps the status area.
+            if (!activity.is(HubActivity::Idle))
+                return;
+            if (news.candidate.isEmpty() || !entry) {
+                showStatus(ModelInfo);
+                return;
+            }
+            const QSettings declined = hubSettings(QStringLiteral("upgrade_fireware"));
+            const QString key = ModelKey(model);
+            const bool wasDeclined = declined.contains(key) && declined.value(key).toString() == news.version();
+            showStatus(wasDeclined ? ModelInfo : FirmwareFound);
+        });
 }
 
 void MainWindow::SLOT_USB_UnLink(bool)
@@ -183,6 +238,7 @@ void MainWindow::deviceArrived(const QString &path)
         return;
     }
     noDeviceLeft = false;
+    firmwareFlow->deviceArrived(path);
     if (!HID_UsbTool::linkActive && !activity.firmwareUpdate() && !busy) {
         HID_UsbTool::currentDevicePath = path;
         autoConnect(false);
@@ -236,8 +292,8 @@ void MainWindow::refreshModels()
         return;
     }
     if (activity.packageWork()) {
-        refreshHeld = true; // runs when the package work ends (endPackageWork)
-        qDebug() << "[refresh held] a package is being checked or unpacked";
+        // Runs once the package is in place and its application has run (or failed to start).
+        activity.hold(QStringLiteral("refresh"), [this] { refreshModels(); });
         return;
     }
     if (!isNetworkAvailable()) {
@@ -248,6 +304,7 @@ void MainWindow::refreshModels()
     qDeleteAll(tiles);
     tiles.clear();
     ModelList.clear();
+    ++ModelListGeneration;
     stopWorkerThread();
     checker->requestCatalogue();
 }

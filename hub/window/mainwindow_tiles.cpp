@@ -52,6 +52,7 @@ void MainWindow::buildModelTiles()
     tileLayout->setSpacing(50);
     tileLayout->setContentsMargins(0, 0, 0, 0);
     ModelList.clear();
+    ++ModelListGeneration;
 
     for (const QJsonValue &element : models) {
         if (!element.isObject())
