@@ -66,7 +66,7 @@ void HubActivity::move(Activity to)
 void HubActivity::hold(const QString &requestName, std::function<void()> request, std::function<bool()> stillValid)
 {
     dropHeld(requestName);
-    qDebug() << "[activity] held" << requestName << "while" << name(now);
+    qDebug() << "[activity] held" << qUtf8Printable(requestName) << "while" << name(now);
     held.push_back({requestName, std::move(request), std::move(stillValid)});
 }
 
@@ -88,10 +88,10 @@ void HubActivity::runHeld()
         const Held next = held.front();
         held.erase(held.begin());
         if (next.stillValid && !next.stillValid()) {
-            qDebug() << "[activity] held" << next.name << "dropped: no longer valid";
+            qDebug() << "[activity] held" << qUtf8Printable(next.name) << "dropped: no longer valid";
             continue;
         }
-        qDebug() << "[activity] runs held" << next.name;
+        qDebug() << "[activity] runs held" << qUtf8Printable(next.name);
         next.request();
     }
 }

@@ -155,7 +155,10 @@ private slots:
         QSignalSpy finished(flow.get(), &FirmwareFlow::finished);
         QSignalSpy failed(flow.get(), &FirmwareFlow::failed);
         QSignalSpy progress(flow.get(), &FirmwareFlow::progressChanged);
-        flow->accept(sim.baseUrl() + QStringLiteral("files/fw.bin"));
+        // Offered for the identified device, accepted while it is still the one attached.
+        QVERIFY(flow->offer(QStringLiteral("M-TWO")));
+        QVERIFY(activity->is(HubActivity::FirmwareOffered));
+        QVERIFY(flow->accept(sim.baseUrl() + QStringLiteral("files/fw.bin")));
 
         if (fault == NoFault) {
             QVERIFY(finished.wait(60000));
