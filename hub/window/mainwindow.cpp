@@ -44,18 +44,14 @@ MainWindow::MainWindow(QWidget *parent)
     connect(link, &LinkSession::identified, this, &MainWindow::SLOT_ReSystemOver);
     connect(link, &LinkSession::lost, this, [this] { SLOT_USB_UnLink(false); });
     firmwareFlow = new FirmwareFlow(*link, activity, this);
+    setUpDetection();
     connectFirmwareFlow();
-    tagRetryTimer.setSingleShot(true);
-    connect(&tagRetryTimer, &QTimer::timeout, this, &MainWindow::connectAndIdentify);
-    writtenElsewhereTimer.setSingleShot(true);
-    connect(&writtenElsewhereTimer, &QTimer::timeout, this, &MainWindow::waitForWritesElsewhere);
     HID_UsbTool::registerDeviceNotify();
     if (DeviceWatcher *watcher = HID_UsbTool::deviceWatcher()) {
         connect(watcher, &DeviceWatcher::deviceArrived, this, &MainWindow::deviceArrived);
         connect(watcher, &DeviceWatcher::deviceRemoved, this, &MainWindow::deviceRemoved);
     }
 
-    busy = true;
     resolutionChanged = resizeHandling = dpiChangePending = dragging = false;
     setWindowTitle(HubTitle);
     ui->QBtn_mini->hide();
@@ -104,11 +100,6 @@ MainWindow::MainWindow(QWidget *parent)
 
     HID_UsbTool::clearSavedPath();
     ui->QCheck_Bar->setRange(0, 0);
-
-    connect(&reconnectTimer, &QTimer::timeout, this, [this] {
-        reconnectTimer.stop();
-        connectAndIdentify();
-    });
 
     infoPanel = new DeviceInfoForm(this);
     infoPanel->move(ui->widget_NO_Device->pos());

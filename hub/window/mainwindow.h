@@ -24,6 +24,7 @@ class MainWindow;
 class CheckUpgrade;
 class CheckNetworkOnline;
 class DataCommunication;
+class DetectionFlow;
 class DeviceInfoForm;
 class FirmwareFlow;
 class LinkSession;
@@ -59,9 +60,7 @@ public:
 
     void autoConnect(bool delayed);
     void connectAndIdentify();
-    void startIdentifyWorker();
     void stopWorkerThread();
-    void handleUnLink();
     void refreshModels() override;
     // False until the first probe has answered, then the last probe's result.
     bool isNetworkAvailable() const { return networkProbed && networkLinked; }
@@ -179,34 +178,18 @@ private:
 
     Ui::MainWindow *ui;
     int status = Detecting;
-    bool busy = true;
     CheckUpgrade *checker = nullptr;
     CheckNetworkOnline *networkProbe = nullptr;
     bool networkProbed = false;
     bool networkLinked = false;
     DeviceInfoForm *infoPanel = nullptr;
-    QTimer reconnectTimer;
 
-    // Detection: the link in progress (it owns the worker), the pause before the next frame start
-    // tag, and the devices this detection has tried.
+    // Detection: the link in progress (it owns the worker) and the flow that runs it.
     LinkSession *link = nullptr;
-    QTimer tagRetryTimer;
-    QStringList triedDevices;
-    void cancelPendingDetection();
-    void finishDetection(int code);
-    // A device another program is writing is left alone; nothing may tell when that write ends, so
-    // the hub looks now and then (a claim check, the device is not touched) and detects once it has.
-    QTimer writtenElsewhereTimer;
-    static constexpr int WrittenElsewhereCheckMs = 2000;
-    static bool anyDeviceWrittenElsewhere();
-    void waitForWritesElsewhere();
-    bool deviceGone = false;
-    bool noDeviceLeft = false;
+    DetectionFlow *detection = nullptr;
+    void setUpDetection();
     HubActivity activity;
     void activityChanged(HubActivity::Activity now, HubActivity::Activity before);
-    // Firmware news for the device identified last; the answer is bound to the model, the device and
-    // the model list it was asked for.
-    void askFirmwareNews();
     QMenu *menu = nullptr;
     QMenu *languageMenu = nullptr;
     QAction *actJapanese = nullptr;

@@ -4,6 +4,7 @@
 #include "mainwindow.h"
 #include "ui_mainwindow.h"
 
+#include "DetectionFlow.h"
 #include "DeviceSysData.h"
 #include "FirmwareCloseQuestion.h"
 #include "FirmwareFlow.h"
@@ -21,7 +22,7 @@ void MainWindow::connectFirmwareFlow()
 {
     connect(firmwareFlow, &FirmwareFlow::statusChanged, this, &MainWindow::showStatus);
     connect(firmwareFlow, &FirmwareFlow::tilesDisabled, this, &MainWindow::setTilesDisabled);
-    connect(firmwareFlow, &FirmwareFlow::detectionCancelRequested, this, &MainWindow::cancelPendingDetection);
+    connect(firmwareFlow, &FirmwareFlow::detectionCancelRequested, detection, &DetectionFlow::cancelPendingDetection);
     connect(firmwareFlow, &FirmwareFlow::unlinkRequested, this, [this] { SLOT_USB_UnLink(); });
     connect(firmwareFlow, &FirmwareFlow::writeStarted, this, [this] {
         ui->QCheck_Bar->setRange(0, 0);
@@ -30,7 +31,7 @@ void MainWindow::connectFirmwareFlow()
     connect(firmwareFlow, &FirmwareFlow::progressChanged, this, &MainWindow::SLOT_SetHexPersent);
     connect(firmwareFlow, &FirmwareFlow::processText, this, &MainWindow::SLOT_SetHexProcess);
     connect(firmwareFlow, &FirmwareFlow::writeConfirmed, this, &MainWindow::SLOT_Close_UpdateHex_Func);
-    connect(firmwareFlow, &FirmwareFlow::finished, this, [this] { busy = false; });
+    connect(firmwareFlow, &FirmwareFlow::finished, detection, [this] { detection->setBusy(false); });
     connect(firmwareFlow, &FirmwareFlow::failed, this, &MainWindow::firmwareUpdateFailed);
 }
 
