@@ -24,6 +24,7 @@ enum Crossing {
     FirmwareMessageDuringUnpack,
     SwapDuringDownload,
     SwapWhilePromptOpen,
+    CommandLineWhilePromptOpen,
     SlowAnswerAcrossRefresh,
     LanguageSwitchAfterFailure,
     CloseDuringFetch,
@@ -135,7 +136,20 @@ class CrossingsTest : public FirmwareFlowFixture
         });
     }
 
-    bool waitForPrompt() { return QTest::qWaitFor(modalPromptOpen, 30000); }
+    // Runs the action once the firmware prompt is open: the prompt runs modally, so the test's own
+    // code only goes on once it has closed.
+    void whenPromptOpen(std::function<void()> action)
+    {
+        auto *poll = new QTimer(window.get());
+        connect(poll, &QTimer::timeout, poll, [poll, action] {
+            if (!modalPromptOpen())
+                return;
+            poll->deleteLater();
+            poll->stop();
+            action();
+        });
+        poll->start(20);
+    }
 
     // The defined end every row reaches, then a device plugged in next is identified.
     void expectDefinedEnd()
@@ -197,6 +211,7 @@ private slots:
         QTest::newRow("firmware message during the unpack") << int(FirmwareMessageDuringUnpack);
         QTest::newRow("device swapped during a download") << int(SwapDuringDownload);
         QTest::newRow("device swapped while the prompt is open") << int(SwapWhilePromptOpen);
+        QTest::newRow("command line writing the device while the prompt is open") << int(CommandLineWhilePromptOpen);
         QTest::newRow("slow firmware answer across a refresh") << int(SlowAnswerAcrossRefresh);
         QTest::newRow("language switch after a failed write") << int(LanguageSwitchAfterFailure);
         QTest::newRow("closing during the fetch") << int(CloseDuringFetch);
@@ -217,6 +232,7 @@ private slots:
             sim.setRules({QJsonObject{{"path", "/files/apps/M-TWO.zip"}, {"file", "apps/M-TWO.zip"}, {"delay_ms", 1500}}});
             openWindow();
             QVERIFY(waitForStatus(MainWindow::ModelInfo, 30000));
+            QTRY_VERIFY_WITH_TIMEOUT(window->isNetworkAvailable(), 20000);
             ModelList[1].firmwareUrl = firmwareUrl; // as if the server had offered it
             const auto during = crossing == FirmwareMessageDuringDownload ? HubActivity::FetchingApp : HubActivity::UnpackingApp;
             PromptCounter prompts;
@@ -239,6 +255,7 @@ private slots:
             sim.setRules({QJsonObject{{"path", "/files/apps/M-TWO.zip"}, {"file", "apps/M-TWO.zip"}, {"delay_ms", 2000}}});
             openWindow();
             QVERIFY(waitForStatus(MainWindow::ModelInfo, 30000));
+            QTRY_VERIFY_WITH_TIMEOUT(window->isNetworkAvailable(), 20000);
             std::shared_ptr<DspFirmwareUpdateHandler> other = std::make_shared<DspFirmwareUpdateHandler>(deviceOf("ONE10000-01"));
             onActivity(HubActivity::FetchingApp, [this, other] {
                 device->unplug();
@@ -246,7 +263,7 @@ private slots:
                 second->setHandler(other);
                 QVERIFY(second->plug());
             });
-            answerPrompt(false);
+            PromptCounter prompts;
             window->enterModel(true);
             // No detection while the package is on its way: the application starts, closes, and
             // only then is the other device identified and offered its own firmware (declined).
@@ -255,6 +272,7 @@ private slots:
             QVERIFY(waitForStatus(MainWindow::ModelInfo, 30000));
             QVERIFY(debugLineIndex(QStringLiteral("[activity] held detection")) >= 0);
             QVERIFY(debugLineIndex(QStringLiteral("FetchingApp -> Identifying")) < 0);
+            QTRY_COMPARE_WITH_TIMEOUT(prompts.seen, 1, 10000);
             QCOMPARE(other->record().burstReports, 0);
             QCOMPARE(handler->record().burstReports, 0);
             break;
@@ -262,15 +280,19 @@ private slots:
         case SwapWhilePromptOpen: {
             plugDevice(modelTwoDevice());
             offerFirmware(firmwareUrl, mcuFile108());
-            openWindow();
-            QVERIFY(waitForPrompt());
-            QCOMPARE(window->currentActivity().current(), HubActivity::FirmwareOffered);
-            // The MINI6 goes, a DSP of another model comes: the prompt closes by itself.
+            // The device goes, a DSP of another model comes: the prompt closes by itself.
             auto other = std::make_shared<DspFirmwareUpdateHandler>(deviceOf("ONE10000-01"));
-            device->unplug();
-            second = std::make_unique<VirtualDsp>(deviceDir.path(), QStringLiteral("other"));
-            second->setHandler(other);
-            QVERIFY(second->plug());
+            bool swapped = false;
+            openWindow();
+            whenPromptOpen([&] {
+                QVERIFY(window->currentActivity().is(HubActivity::FirmwareOffered));
+                device->unplug();
+                second = std::make_unique<VirtualDsp>(deviceDir.path(), QStringLiteral("other"));
+                second->setHandler(other);
+                QVERIFY(second->plug());
+                swapped = true;
+            });
+            QTRY_VERIFY_WITH_TIMEOUT(swapped, 30000);
             QVERIFY(QTest::qWaitFor([] { return !modalPromptOpen(); }, 10000));
             QTRY_COMPARE_WITH_TIMEOUT(DeviceSysData::firmwareVersion(), QStringLiteral("ONE10000-01"), 30000);
             QVERIFY(waitForStatus(MainWindow::ModelInfo, 30000));
@@ -281,6 +303,39 @@ private slots:
             QVERIFY(!ModelList.at(1).firmwareDeclined);
             break;
         }
+        case CommandLineWhilePromptOpen: {
+            plugDevice(modelTwoDevice());
+            offerFirmware(firmwareUrl, mcuFile108());
+            const QString file = scratch.filePath(QStringLiteral("cli-fw.bin"));
+            {
+                QFile out(file);
+                QVERIFY(out.open(QIODevice::WriteOnly));
+                out.write(mcuFile108());
+            }
+            // While the prompt is open, the command line writes the device: its restart closes the
+            // prompt, and the hub identifies it at its new version once the command line is done.
+            QProcess cli;
+            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+            environment.insert(QStringLiteral("ZORIX_CLI_TEST_TIMINGS"),
+                               QStringLiteral("restartPauseMs=%1,tagRetryMs=200,answerLimitMs=3000").arg(LinkTimings::restartPauseMs));
+            cli.setProcessEnvironment(environment);
+            QSignalSpy finished(&cli, qOverload<int, QProcess::ExitStatus>(&QProcess::finished));
+            openWindow();
+            whenPromptOpen([&] {
+                cli.start(QStringLiteral(ZORIX_BIN_DIR "/zorix-cli"),
+                          {QStringLiteral("flash"), file, QStringLiteral("--device"), device->path(), QStringLiteral("--yes")});
+            });
+            QVERIFY(finished.wait(60000) || finished.size() == 1);
+            QCOMPARE(cli.exitCode(), 0);
+            QVERIFY(!modalPromptOpen());
+            QTRY_COMPARE_WITH_TIMEOUT(DeviceSysData::firmwareVersion(), QStringLiteral("TWO20000-02"), 30000);
+            QVERIFY(waitForStatus(MainWindow::ModelInfo, 30000));
+            const DspFirmwareRecord record = handler->record();
+            QCOMPARE(record.attempts, 1); // the command line's, and no second one by the hub
+            QVERIFY(record.completed);
+            QCOMPARE(sim.requestsTo("/files/fw.bin").size(), 0);
+            break;
+        }
         case SlowAnswerAcrossRefresh: {
             plugDevice(modelTwoDevice());
             offerFirmware(firmwareUrl, mcuFile108());
@@ -288,7 +343,7 @@ private slots:
             openWindow();
             QTRY_VERIFY_WITH_TIMEOUT(window->isNetworkAvailable(), 20000);
             QTRY_COMPARE_WITH_TIMEOUT(sim.requestsTo("/api/v3/machine/pcFirmwareInfo").size(), 1, 30000);
-            answerPrompt(false);
+            PromptCounter prompts;
             window->refreshModels(); // the current model is index 0 (M-ONE) until detection has run again
             // The late answer is dropped; the device's own news after the refresh is offered to it.
             QVERIFY(QTest::qWaitFor([] { return debugLineIndex(QStringLiteral("[firmware news] dropped")) >= 0; }, 10000));
@@ -297,6 +352,7 @@ private slots:
             QCOMPARE(ModelList.at(0).firmwareUrl, QString());
             QVERIFY(!ModelList.at(0).firmwareDeclined);
             QCOMPARE(DeviceSysData::modelIndex(), 1);
+            QCOMPARE(prompts.seen, 1);
             QCOMPARE(handler->record().burstReports, 0);
             break;
         }
