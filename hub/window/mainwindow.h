@@ -106,7 +106,6 @@ public:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
     // Firmware update (mainwindow_firmware.cpp): the prompt and what the window shows of the flow.
-    void beginFirmwareUpdate();
     bool retryFirmwareUpdate();
     bool firmwareRetryAvailable() const;
 

@@ -95,11 +95,6 @@ void MainWindow::runFirmwarePrompt()
     }
 }
 
-void MainWindow::beginFirmwareUpdate()
-{
-    firmwareFlow->begin();
-}
-
 void MainWindow::SLOT_SetHexPersent(int pos)
 {
     // Done is shown when the device has acknowledged the final frame (SLOT_Close_UpdateHex_Func),
