@@ -193,6 +193,31 @@ private slots:
             QCOMPARE(handler->record().burstReports, 0);
         }
     }
+
+    // The prompt is bound to the device it was offered for: accepted after that device went (its
+    // removal not yet reported), or offered for another model, nothing begins and nothing is fetched.
+    void promptBoundToItsDevice()
+    {
+        plugDevice();
+        openFlow();
+        identify();
+        if (QTest::currentTestFailed())
+            return;
+        sim.clearRequests();
+        QVERIFY(!flow->offer(QStringLiteral("M-ONE")));
+        QVERIFY(activity->is(HubActivity::Idle));
+
+        QVERIFY(flow->offer(QStringLiteral("M-TWO")));
+        QCOMPARE(flow->offeredDevice().version, QStringLiteral("TWO20000-01"));
+        QVERIFY(!activity->begin(HubActivity::Identifying)); // no detection while the prompt is open
+        device->unplug();
+        QVERIFY(!flow->accept(sim.baseUrl() + QStringLiteral("files/fw.bin")));
+        QVERIFY(activity->is(HubActivity::Idle));
+        QVERIFY(!flow->retryOffered());
+        QCOMPARE(FirmwareJob::firmwareMode.load(), 0);
+        QVERIFY(sim.requestsTo(QStringLiteral("/files/fw.bin")).isEmpty());
+        QCOMPARE(handler->record().burstReports, 0);
+    }
 };
 
 // The frame dumps of a firmware write are far more than the default warning limit.
