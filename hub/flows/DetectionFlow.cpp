@@ -196,7 +196,15 @@ void DetectionFlow::askFirmwareNews()
             if (!activity.is(HubActivity::Idle))
                 return;
             if (news.candidate.isEmpty() || !entry) {
-                emit statusRequested(ModelInfo);
+                // Answered without news: the panel a moment later; no usable answer: at once.
+                if (!news.withData) {
+                    emit statusRequested(ModelInfo);
+                    return;
+                }
+                QTimer::singleShot(EmptyNewsDelayMs, this, [this, model, generation] {
+                    if (activity.is(HubActivity::Idle) && generation == ModelListGeneration && IdentifiedModel::name() == model)
+                        emit statusRequested(ModelInfo);
+                });
                 return;
             }
             const QSettings declined = hubSettings(QStringLiteral("upgrade_fireware"));

@@ -83,4 +83,5 @@ private:
     // the hub looks now and then (a claim check, the device is not touched) and detects once it has.
     QTimer writtenElsewhereTimer;
     static constexpr int WrittenElsewhereCheckMs = 2000;
+    static constexpr int EmptyNewsDelayMs = 2000; // an answer that offers nothing shows the panel after this
 };

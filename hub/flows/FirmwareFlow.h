@@ -47,7 +47,8 @@ public:
     // A device went away; the target counts as removed unless it restarts during the write. An open
     // prompt whose device went is withdrawn.
     void deviceRemoved(const QString &path);
-    // A device arrived: an open prompt for another device is withdrawn.
+    // A device arrived while the prompt is open: another one (the prompt's own would have gone first),
+    // so the prompt is withdrawn.
     void deviceArrived(const QString &path);
     const FirmwareTarget &target() const { return firmwareTarget; }
 

@@ -110,6 +110,7 @@ News newsOf(QNetworkReply *reply)
             news.answered = true;
             const QJsonObject answer = document.object();
             if (!answer.isEmpty() && ServerAnswers::hasData(answer)) {
+                news.withData = true;
                 const QJsonObject candidate = ServerAnswers::firmwareCandidate(answer);
                 if (!candidate.value(QStringLiteral("firmwareUrl")).toString().isEmpty())
                     news.candidate = candidate;

@@ -40,6 +40,7 @@ void cancel(QNetworkReply *reply);
 struct News
 {
     bool answered = false;   // the server gave a JSON answer
+    bool withData = false;   // ... that holds "data" (empty or not)
     QString error;           // why not, when it did not
     QJsonObject candidate;   // the offered firmware entry; empty when nothing is offered
     QString version() const { return candidate.value(QStringLiteral("version")).toString(); }
