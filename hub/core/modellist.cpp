@@ -3,6 +3,7 @@
 #include <QJsonValue>
 
 QList<ModelEntry> ModelList;
+quint64 ModelListGeneration = 0;
 
 ModelEntry ModelEntry::fromCatalogue(const QJsonObject &object)
 {

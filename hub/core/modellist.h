@@ -27,3 +27,5 @@ struct ModelEntry
 
 // Process-wide model list, GUI thread only.
 extern QList<ModelEntry> ModelList;
+// Counts the rebuilds of ModelList: an answer asked for one list is not applied to the next.
+extern quint64 ModelListGeneration;

@@ -7,6 +7,7 @@
 #include "FirmwareJob.h"
 #include "FirmwareRequests.h"
 #include "HID_UsbTool.h"
+#include "IdentifiedModel.h"
 #include "LinkSession.h"
 #include "WriteHistory.h"
 #include "debuglog.h"
@@ -37,10 +38,8 @@ void recordWrite(const FirmwareTarget &target, const QString &url, const QString
     write.program = QStringLiteral("hub");
     write.devicePath = target.path;
     write.serialNumber = serialNumber();
-    const int index = DeviceSysData::modelIndex();
-    if (index >= 0 && index < ModelList.size())
-        write.model = ModelList.at(index).macName;
-    write.versionBefore = DeviceSysData::answeredVersion();
+    write.model = target.model;
+    write.versionBefore = target.version;
     write.fileName = QUrl(url).fileName();
     write.fileSha256 = sha256;
     write.ok = ok;
@@ -63,6 +62,8 @@ void FirmwareFlow::rememberTarget()
 {
     firmwareTarget.path = HID_UsbTool::currentDevicePath;
     firmwareTarget.startTag = p_Frame_Start_Tag;
+    firmwareTarget.model = IdentifiedModel::name();
+    firmwareTarget.version = DeviceSysData::firmwareVersion();
     firmwareTarget.removed = false;
 }
 
@@ -72,6 +73,20 @@ void FirmwareFlow::deviceRemoved(const QString &path)
     // under that path may be another device.
     if (path == firmwareTarget.path && !activity.is(HubActivity::WritingFirmware))
         firmwareTarget.removed = true;
+    if (activity.is(HubActivity::FirmwareOffered) && !offerHolds()) {
+        qDebug() << "[firmware] prompt withdrawn: its device went" << path;
+        closeOffer();
+        emit offerWithdrawn();
+    }
+}
+
+void FirmwareFlow::deviceArrived(const QString &path)
+{
+    if (!activity.is(HubActivity::FirmwareOffered))
+        return;
+    qDebug() << "[firmware] prompt withdrawn: a device arrived" << path;
+    closeOffer();
+    emit offerWithdrawn();
 }
 
 bool FirmwareFlow::targetAttached() const
@@ -80,32 +95,75 @@ bool FirmwareFlow::targetAttached() const
            && HID_UsbTool::devicePathList.contains(firmwareTarget.path);
 }
 
-void FirmwareFlow::accept(const QString &url)
+bool FirmwareFlow::offer(const QString &model)
 {
+    HID_UsbTool::findDevices();
+    if (firmwareTarget.model != model || !targetAttached()) {
+        qDebug() << "[firmware] no offer for" << model << ": the device identified as it is not attached";
+        return false;
+    }
+    if (!activity.begin(HubActivity::FirmwareOffered))
+        return false;
+    offered = firmwareTarget;
+    return true;
+}
+
+bool FirmwareFlow::offerHolds() const
+{
+    return activity.is(HubActivity::FirmwareOffered) && targetAttached() && firmwareTarget.sameDevice(offered)
+           && IdentifiedModel::name() == offered.model;
+}
+
+void FirmwareFlow::closeOffer()
+{
+    activity.end(HubActivity::FirmwareOffered);
+}
+
+bool FirmwareFlow::accept(const QString &url)
+{
+    // The prompt ran the event loop: its device must still be the one it was offered for.
+    HID_UsbTool::findDevices();
+    if (!offerHolds()) {
+        qDebug() << "[firmware] accepted for a device that is no longer attached" << offered.path << offered.model;
+        closeOffer();
+        return false;
+    }
     acceptedFirmwareUrl = url;
     mTimer = 0;
     mServerTimer = 0;
-    begin();
+    if (begin())
+        return true;
+    firmwareRetryOffered = true; // something else runs: the retry stays on offer
+    return false;
 }
 
-void FirmwareFlow::begin()
+bool FirmwareFlow::begin()
 {
     // From the confirmation on, the update is the hub's only activity.
-    activity.set(HubActivity::FetchingFirmware);
+    if (!activity.is(HubActivity::FetchingFirmware) && !activity.begin(HubActivity::FetchingFirmware))
+        return false;
     firmwareRetryOffered = false;
     if (!firmwareClaim && !firmwareTarget.path.isEmpty()) {
         firmwareClaim = std::make_unique<DeviceWriteClaim>(firmwareTarget.path);
         if (!firmwareClaim->isHeld()) {
             fail();
-            return;
+            return true;
         }
     }
+    waitForLinkAndDevice();
+    return true;
+}
+
+void FirmwareFlow::waitForLinkAndDevice()
+{
+    if (!activity.is(HubActivity::FetchingFirmware))
+        return; // cancelled meanwhile
     emit unlinkRequested();
     if (link.isActive()) {
         if (mTimer <= 2) {
             ++mTimer;
             qDebug() << "~~~~~~~~mTimer~~~~~~~~~" << mTimer;
-            QTimer::singleShot(500, this, &FirmwareFlow::begin);
+            QTimer::singleShot(500, this, &FirmwareFlow::waitForLinkAndDevice);
         } else {
             mTimer = 0;
             fail();
@@ -117,34 +175,59 @@ void FirmwareFlow::begin()
     if (!HID_UsbTool::devicePathList.isEmpty()) {
         mServerTimer = 0;
         if (HID_UsbTool::devicePathList.size() > 1) {
-            if (activity.is(HubActivity::FetchingFirmware))
-                activity.set(HubActivity::Idle);
+            endUpdate();
             emit statusChanged(MultipleDevices);
         } else {
-            startWrite();
+            fetchFirmware();
         }
         return;
     }
     if (mServerTimer <= 2) {
         ++mServerTimer;
         qDebug() << "~~~~~~~~~mServerTimer~~~~~~~~" << mServerTimer;
-        QTimer::singleShot(400, this, &FirmwareFlow::begin);
+        QTimer::singleShot(400, this, &FirmwareFlow::waitForLinkAndDevice);
     } else {
         mServerTimer = 0;
         fail();
     }
 }
 
-void FirmwareFlow::startWrite()
+void FirmwareFlow::fetchFirmware()
 {
     emit detectionCancelRequested();
     emit tilesDisabled(true);
-    if (!loadFirmware()) {
-        // The fetch has shown its status.
-        if (activity.is(HubActivity::FetchingFirmware))
-            activity.set(HubActivity::Idle);
+    // The file is written into the device as it arrives, with nothing but the transport to vouch
+    // for it: it is only fetched over HTTPS. Nothing waits for it: closing the hub meanwhile is
+    // asked at once and stops it.
+    fetch = FirmwareRequests::startFetch(QUrl(acceptedFirmwareUrl), this, [this](const FirmwareRequests::FetchResult &fetched) {
+        fetch = nullptr;
+        if (!activity.is(HubActivity::FetchingFirmware))
+            return;
+        if (fetched.outcome != FirmwareRequests::FetchOutcome::Ok) {
+            writeLog(fetched.logLine);
+            emit statusChanged(FirmwareFetchFailed);
+            endUpdate();
+            return;
+        }
+        firmwareFetched(fetched.body);
+    });
+}
+
+void FirmwareFlow::firmwareFetched(const QByteArray &bytes)
+{
+    if (writeHeld) {
+        fetchedWhileHeld = bytes;
         return;
     }
+    if (!loadFirmware(bytes)) {
+        endUpdate(); // the load has shown its status
+        return;
+    }
+    startWrite();
+}
+
+void FirmwareFlow::startWrite()
+{
     // The fetch ran the event loop: the firmware goes only into the device the user confirmed, when
     // it is still attached, has not been unplugged meanwhile and is the only one.
     HID_UsbTool::findDevices();
@@ -164,7 +247,11 @@ void FirmwareFlow::startWrite()
     p_Frame_Start_Tag = firmwareTarget.startTag;
     DataCommunication::setFrameStartBytes();
     firmwareCompleted = false;
-    activity.set(HubActivity::WritingFirmware);
+    if (!activity.begin(HubActivity::WritingFirmware)) {
+        HID_UsbTool::closeDevice();
+        fail();
+        return;
+    }
     HID_UsbTool::linkActive = true;
     percentFactor = 100.0 / qMax(1, FirmwareJob::totalSteps.load());
     emit writeStarted();
@@ -192,17 +279,8 @@ void FirmwareFlow::startWrite()
     started->start();
 }
 
-bool FirmwareFlow::loadFirmware()
+bool FirmwareFlow::loadFirmware(const QByteArray &bytes)
 {
-    // The file is written into the device as it arrives, with nothing but the transport to vouch
-    // for it: it is only fetched over HTTPS.
-    const QUrl url(acceptedFirmwareUrl);
-    if (!url.isValid() || url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) != 0
-        || url.host().isEmpty()) {
-        emit statusChanged(FirmwareFetchFailed);
-        return false;
-    }
-    const QByteArray bytes = fetchFirmware(url);
     loadedSha256 = QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
     if (bytes.size() < FirmwareJob::MinimumFileSize) {
         emit statusChanged(FirmwareFetchFailed);
@@ -222,14 +300,35 @@ bool FirmwareFlow::loadFirmware()
     return false;
 }
 
-QByteArray FirmwareFlow::fetchFirmware(const QUrl &url)
+void FirmwareFlow::holdWrite(bool hold)
 {
-    const FirmwareRequests::FetchResult fetched = FirmwareRequests::fetchFile(url);
-    if (fetched.outcome == FirmwareRequests::FetchOutcome::Ok)
-        return fetched.body;
-    writeLog(fetched.logLine);
-    emit statusChanged(FirmwareFetchFailed);
-    return QByteArray();
+    writeHeld = hold;
+    if (hold || fetchedWhileHeld.isNull())
+        return;
+    const QByteArray bytes = fetchedWhileHeld;
+    fetchedWhileHeld = QByteArray();
+    if (activity.is(HubActivity::FetchingFirmware))
+        firmwareFetched(bytes);
+}
+
+bool FirmwareFlow::cancelBeforeWrite()
+{
+    fetchedWhileHeld = QByteArray();
+    if (activity.is(HubActivity::WritingFirmware))
+        return false;
+    if (activity.is(HubActivity::FetchingFirmware)) {
+        qDebug() << "[firmware] cancelled before the write";
+        FirmwareRequests::cancel(fetch);
+        fetch = nullptr;
+        endUpdate();
+    }
+    return true;
+}
+
+void FirmwareFlow::endUpdate()
+{
+    activity.end(HubActivity::FetchingFirmware);
+    activity.end(HubActivity::WritingFirmware);
 }
 
 double FirmwareFlow::percentAt(int pos) const
@@ -257,16 +356,14 @@ void FirmwareFlow::complete()
     firmwareCompleted = true;
     emit unlinkRequested();
     // Done: the model no longer offers this firmware.
-    const int index = DeviceSysData::modelIndex();
-    if (index >= 0 && index < ModelList.size()) {
-        ModelList[index].firmwareUrl.clear();
-        ModelList[index].firmwareVersion.clear();
+    if (ModelEntry *written = IdentifiedModel::named(firmwareTarget.model)) {
+        written->firmwareUrl.clear();
+        written->firmwareVersion.clear();
     }
     emit writeConfirmed();
     QTimer::singleShot(1000, this, [this] {
         HID_UsbTool::linkActive = false;
-        if (activity.is(HubActivity::WritingFirmware))
-            activity.set(HubActivity::Idle);
+        activity.end(HubActivity::WritingFirmware);
         emit finished();
     });
 }
@@ -282,12 +379,14 @@ void FirmwareFlow::linkLost()
 
 void FirmwareFlow::fail()
 {
+    FirmwareRequests::cancel(fetch);
+    fetch = nullptr;
     if (link.isActive())
         link.end();
     HID_UsbTool::linkActive = false;
-    activity.set(HubActivity::Idle);
+    firmwareRetryOffered = true; // the failure shows its retry
+    endUpdate();
     emit failed();
-    firmwareRetryOffered = true;
 }
 
 bool FirmwareFlow::retry()
@@ -303,6 +402,8 @@ bool FirmwareFlow::retry()
     }
     mTimer = 0;
     mServerTimer = 0;
-    begin();
-    return true;
+    if (begin())
+        return true;
+    firmwareRetryOffered = true; // something else runs: the retry stays on offer
+    return false;
 }

@@ -14,15 +14,24 @@
 
 class DeviceWriteClaim;
 class LinkSession;
+class QNetworkReply;
 class QUrl;
 
-// The device the user confirms an update for: the one identified last, written only while it has
-// stayed attached since (its restarts during the write aside).
+// The device the user confirms an update for: the one identified last, as identified (its path, the
+// frame start tag it answered, its model and firmware version), written only while it has stayed
+// attached since (its restarts during the write aside).
 struct FirmwareTarget
 {
     QString path;
     unsigned char startTag = 0;
+    QString model;
+    QString version;
     bool removed = true;
+
+    bool sameDevice(const FirmwareTarget &other) const
+    {
+        return path == other.path && startTag == other.startTag && model == other.model && version == other.version;
+    }
 };
 
 class FirmwareFlow : public QObject, public HubStatus
@@ -35,14 +44,33 @@ public:
 
     // Detection identified a device of a known model: it becomes the target of a later update.
     void rememberTarget();
-    // A device went away; the target counts as removed unless it restarts during the write.
+    // A device went away; the target counts as removed unless it restarts during the write. An open
+    // prompt whose device went is withdrawn.
     void deviceRemoved(const QString &path);
+    // A device arrived while the prompt is open: another one (the prompt's own would have gone first),
+    // so the prompt is withdrawn.
+    void deviceArrived(const QString &path);
     const FirmwareTarget &target() const { return firmwareTarget; }
 
-    // The prompt was accepted for the firmware at url: the update starts with fresh retry counters.
-    void accept(const QString &url);
-    // Waits for a free link and a single device, then fetches, loads and writes.
-    void begin();
+    // The firmware prompt opens for the model: bound to the device identified last as that model.
+    // False (nothing begins) when no such device is attached or something else runs.
+    bool offer(const QString &model);
+    // The prompt is open and its device is still the one attached, as it was identified.
+    bool offerHolds() const;
+    const FirmwareTarget &offeredDevice() const { return offered; }
+    // The prompt closes without an update (declined, or its device went).
+    void closeOffer();
+    // The prompt was accepted for the firmware at url: the update starts with fresh retry counters,
+    // when the prompt's device is still the one attached; false (the prompt closed) otherwise.
+    bool accept(const QString &url);
+    // Waits for a free link and a single device, then fetches, loads and writes; false when the
+    // update may not begin now.
+    bool begin();
+    // Closing the hub during the update: the fetch is stopped and nothing is written. False once the
+    // write has begun (the device has had frames).
+    bool cancelBeforeWrite();
+    // While held, a fetched file waits before its first frame (the hub asks whether to close).
+    void holdWrite(bool hold);
     // The same update again after a failure; false when none is offered or the device is no longer
     // the confirmed one (it is then detected again first).
     bool retry();
@@ -62,6 +90,8 @@ public:
 
 signals:
     void statusChanged(int code);
+    // The open prompt's device is no longer the one attached: the prompt is to close.
+    void offerWithdrawn();
     void tilesDisabled(bool disabled);
     // Detection's pending retries must not open a device while the firmware is written.
     void detectionCancelRequested();
@@ -79,15 +109,22 @@ signals:
 
 private:
     bool targetAttached() const;
+    void waitForLinkAndDevice();
+    void fetchFirmware();
+    void firmwareFetched(const QByteArray &bytes);
+    bool loadFirmware(const QByteArray &bytes);
     void startWrite();
-    bool loadFirmware();
-    QByteArray fetchFirmware(const QUrl &url);
+    void endUpdate();
     void fail();
     void activityChanged(HubActivity::Activity now, HubActivity::Activity before);
 
     LinkSession &link;
     HubActivity &activity;
     FirmwareTarget firmwareTarget;
+    FirmwareTarget offered;         // the device of the open prompt
+    QNetworkReply *fetch = nullptr; // the firmware file on its way
+    bool writeHeld = false;
+    QByteArray fetchedWhileHeld;
     // Kept from the confirmation to the end of the update, so that no other program opens the
     // device while the hub lets go of it (the fetch, its restarts).
     std::unique_ptr<DeviceWriteClaim> firmwareClaim;

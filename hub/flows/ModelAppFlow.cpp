@@ -6,6 +6,7 @@
 #include "ExecutableSuffix.h"
 #include "HubCommand.h"
 #include "HubMessageServer.h"
+#include "IdentifiedModel.h"
 #include "InstallTransaction.h"
 #include "ModelKey.h"
 #include "ModelPackageInstall.h"
@@ -30,23 +31,6 @@ namespace {
 // Largest application package taken: far above any real one, and far below what fills a disk.
 constexpr qint64 ModelPackageMaxBytes = qint64(2) * 1024 * 1024 * 1024;
 
-// The catalogue entry of a model by name; null when the catalogue no longer holds it.
-ModelEntry *modelNamed(const QString &macName)
-{
-    for (ModelEntry &entry : ModelList) {
-        if (entry.macName == macName)
-            return &entry;
-    }
-    return nullptr;
-}
-
-// "macName" of the model the device was identified as; empty when there is none.
-QString currentModelName()
-{
-    const int index = DeviceSysData::modelIndex();
-    return index >= 0 && index < ModelList.size() ? ModelList.at(index).macName : QString();
-}
-
 // The first update the user declined for the model; end() when none.
 DeclinedUpdates::iterator firstDeclined(DeclinedUpdates &declined, const QString &model)
 {
@@ -68,21 +52,21 @@ ModelAppFlow::ModelAppFlow(HubActivity &activity, const QString &cacheDir, QObje
 ModelAppFlow::~ModelAppFlow() = default;
 
 template<typename Result, typename Work, typename Done>
-void ModelAppFlow::runPackageWork(Work work, Done done)
+void ModelAppFlow::runPackageWork(HubActivity::Activity during, Work work, Done done)
 {
-    activity.set(HubActivity::UnpackingApp);
     emit percentDone(0);
     const WorkProgress progress = std::make_shared<std::atomic<int>>(0);
     auto *progressTimer = new QTimer(this);
     connect(progressTimer, &QTimer::timeout, this, [this, progress] { emit percentDone(progress->load()); });
     progressTimer->start(100);
     auto *watcher = new QFutureWatcher<Result>(this);
-    connect(watcher, &QFutureWatcher<Result>::finished, this, [this, watcher, progressTimer, done] {
+    connect(watcher, &QFutureWatcher<Result>::finished, this, [this, during, watcher, progressTimer, done] {
         progressTimer->deleteLater();
         watcher->deleteLater();
         const Result result = watcher->result();
         done(result);
-        endPackageWork();
+        // Whatever done() did not move on from ends here.
+        activity.end(during);
     });
     watcher->setFuture(QtConcurrent::run([work, progress] { return work(progress); }));
 }
@@ -111,13 +95,16 @@ QString ModelAppFlow::modelExecutablePath() const
 
 void ModelAppFlow::enterModel(bool autolink)
 {
-    if (activity.firmwareUpdate())
+    const ModelEntry *identified = IdentifiedModel::entry();
+    if (!identified)
         return;
-    const int index = DeviceSysData::modelIndex();
-    if (index < 0 || index >= ModelList.size())
+    // Entered while the hub is idle, or by the installed package's own end.
+    if (!activity.is(HubActivity::Idle) && !activity.is(HubActivity::UnpackingApp)) {
+        qDebug() << "[enter model] refused while" << HubActivity::name(activity.current());
         return;
+    }
     autolinkFlag = autolink;
-    const ModelEntry &entry = ModelList.at(index);
+    const ModelEntry &entry = *identified;
     modelName = entry.macName;
     const QString exePath = modelExecutablePath();
     const QString key = ModelKey(modelName);
@@ -138,7 +125,10 @@ void ModelAppFlow::enterModel(bool autolink)
     if (!decision.declineVersion.isEmpty())
         declinedUpdates.append({modelName, decision.declineVersion});
 
+    // The launch is decided here: nothing else begins until the application runs or its start failed.
     auto launch = [this, exePath, autolink] {
+        if (!activity.begin(HubActivity::LaunchingApp))
+            return;
         emit statusRequested(Launching);
         QTimer::singleShot(300, this, [this, exePath, autolink] { launchModelApp(exePath, autolink); });
     };
@@ -177,13 +167,19 @@ void ModelAppFlow::answerUpdate(const ModelEntry &model, bool accepted)
 
 void ModelAppFlow::startDownload(const QString &url, const QString &folder)
 {
-    if (activity.firmwareUpdate())
-        return;
-    if (activity.is(HubActivity::FetchingApp) || url.isEmpty() || folder.isEmpty()) {
+    if (url.isEmpty() || folder.isEmpty()) {
         emit statusRequested(DownloadFailed);
         return;
     }
-    activity.set(HubActivity::FetchingApp);
+    if (!activity.canBegin(HubActivity::FetchingApp)) {
+        // A second download over a running one fails as it always did; anything else is refused.
+        if (activity.is(HubActivity::FetchingApp))
+            emit statusRequested(DownloadFailed);
+        else
+            activity.begin(HubActivity::FetchingApp); // logs the refusal
+        return;
+    }
+    activity.begin(HubActivity::FetchingApp);
     downloadFileName = QUrl(url).fileName();
     emit percentDone(0);
     emit statusRequested(Downloading);
@@ -197,7 +193,7 @@ void ModelAppFlow::startDownload(const QString &url, const QString &folder)
     connect(downloader, &DownLoadFileHttps::sigDownloadFinished, downloader, &QObject::deleteLater);
     downloader->setMaxBytes(ModelPackageMaxBytes);
     if (!downloader->downloadFile()) {
-        leaveActivity(HubActivity::FetchingApp);
+        activity.end(HubActivity::FetchingApp);
         emit statusRequested(DownloadFailed);
         downloader->deleteLater();
         return;
@@ -216,7 +212,7 @@ bool ModelAppFlow::cancelDownload()
         delete downloader;
     }
     qDebug() << "[download] cancelled by the user" << modelName;
-    leaveActivity(HubActivity::FetchingApp);
+    activity.end(HubActivity::FetchingApp);
     emit tilesDisabledRequested(false);
     emit statusRequested(ModelInfo);
     return true;
@@ -224,13 +220,14 @@ bool ModelAppFlow::cancelDownload()
 
 void ModelAppFlow::downloadFailed()
 {
-    leaveActivity(HubActivity::FetchingApp);
+    activity.end(HubActivity::FetchingApp);
     emit sigDownFailed();
 }
 
 void ModelAppFlow::downloadFinished()
 {
-    activity.set(HubActivity::UnpackingApp);
+    if (!activity.begin(HubActivity::UnpackingApp))
+        return;
     QTimer::singleShot(500, this, &ModelAppFlow::unpackPackage);
 }
 
@@ -247,16 +244,16 @@ void ModelAppFlow::unpackPackage()
         return;
     }
 
-    const ModelEntry *entry = modelNamed(modelName);
+    const ModelEntry *entry = IdentifiedModel::named(modelName);
     if (downloadFileName.isEmpty() || !QFile::exists(zipPath)) {
-        endPackageWork();
+        activity.end(HubActivity::UnpackingApp);
         emit statusRequested(PackageDeleted);
         emit tilesDisabledRequested(false);
         return;
     }
     if (!entry) {
         qDebug() << "[unpack refused] the catalogue no longer holds" << modelName;
-        endPackageWork();
+        activity.end(HubActivity::UnpackingApp);
         emit statusRequested(DownloadFailed);
         emit tilesDisabledRequested(false);
         return;
@@ -271,7 +268,7 @@ void ModelAppFlow::unpackPackage()
     job.executableName = ModelApp::executableName(modelName);
     job.expectedMd5 = entry->catalogueObject.value(QStringLiteral("fileMd5")).toString();
     const QString model = modelName;
-    runPackageWork<ModelPackageOutcome>([job](const WorkProgress &progress) { return installModelPackage(job, progress); },
+    runPackageWork<ModelPackageOutcome>(HubActivity::UnpackingApp, [job](const WorkProgress &progress) { return installModelPackage(job, progress); },
                                         [this, model, zipPath](const ModelPackageOutcome &outcome) {
                                             packageInstalled(model, zipPath, outcome);
                                         });
@@ -279,7 +276,7 @@ void ModelAppFlow::unpackPackage()
 
 void ModelAppFlow::packageInstalled(const QString &model, const QString &zipPath, const ModelPackageOutcome &outcome)
 {
-    ModelEntry *entry = modelNamed(model);
+    ModelEntry *entry = IdentifiedModel::named(model);
     switch (outcome.kind) {
     case ModelPackageOutcome::PackageMissing:
         emit statusRequested(PackageDeleted);
@@ -322,25 +319,32 @@ void ModelAppFlow::packageInstalled(const QString &model, const QString &zipPath
 
 void ModelAppFlow::launchModelApp(const QString &exePath, bool autolink)
 {
+    if (!activity.is(HubActivity::LaunchingApp) && !activity.begin(HubActivity::LaunchingApp))
+        return;
     runningAppName = findRunningApp(QString());
     if (!runningAppName.isEmpty()) {
+        activity.end(HubActivity::LaunchingApp);
         emit statusRequested(AppRunning);
         qDebug() << "已经运行！请关闭后再运行";
         return;
     }
-    const ModelEntry *entry = modelNamed(modelName);
-    if (!entry)
+    const ModelEntry *entry = IdentifiedModel::named(modelName);
+    if (!entry) {
+        qDebug() << "[launch] the catalogue no longer holds" << modelName;
+        activity.end(HubActivity::LaunchingApp);
+        emit statusRequested(LaunchFailed);
         return;
+    }
     if (entry->exeMd5.isEmpty()) {
         startModelApp(modelName, exePath, autolink);
         return;
     }
     const QString model = modelName;
-    runPackageWork<QString>([exePath](const WorkProgress &progress) { return fileMd5WithProgress(exePath, progress, 0, 100); },
+    runPackageWork<QString>(HubActivity::LaunchingApp, [exePath](const WorkProgress &progress) { return fileMd5WithProgress(exePath, progress, 0, 100); },
                             [this, model, exePath, autolink](const QString &md5) {
-                                const ModelEntry *checked = modelNamed(model);
+                                const ModelEntry *checked = IdentifiedModel::named(model);
                                 if (!checked || model != modelName)
-                                    return;
+                                    return; // the launch ends with the check
                                 if (checked->exeMd5 != md5) {
                                     reportTampered(PackageTampered);
                                     return;
@@ -351,9 +355,11 @@ void ModelAppFlow::launchModelApp(const QString &exePath, bool autolink)
 
 void ModelAppFlow::startModelApp(const QString &model, const QString &exePath, bool autolink)
 {
-    const ModelEntry *entry = modelNamed(model);
-    if (!entry)
+    const ModelEntry *entry = IdentifiedModel::named(model);
+    if (!entry) {
+        activity.end(HubActivity::LaunchingApp);
         return;
+    }
     launchToken = ModelApp::launchToken(model, entry->mcuVersion);
 
     ModelApp::LaunchInputs inputs;
@@ -371,29 +377,19 @@ void ModelAppFlow::startModelApp(const QString &model, const QString &exePath, b
     entry = nullptr; // the list may be rebuilt from here on
     QCoreApplication::processEvents();
     if (!startDetachedProcess(exePath, arguments)) {
+        activity.end(HubActivity::LaunchingApp);
         emit statusRequested(LaunchFailed);
         qDebug() << "fail";
         return;
     }
+    activity.begin(HubActivity::AppRunning);
     emit applicationStarted();
-    activity.set(HubActivity::AppRunning);
     // The application runs: what an install just put into the cache folder now reaches the disk.
     QThreadPool::globalInstance()->start([folder = cacheDir] { InstallTransaction::settle(folder); });
     QTimer::singleShot(a2bMaster ? 500 : 3000, this, [this] {
         emit hideRequested();
         appEndPoll.start();
     });
-}
-
-void ModelAppFlow::endPackageWork()
-{
-    leaveActivity(HubActivity::UnpackingApp);
-}
-
-void ModelAppFlow::leaveActivity(HubActivity::Activity finished)
-{
-    if (activity.is(finished))
-        activity.set(HubActivity::Idle);
 }
 
 QString ModelAppFlow::findRunningApp(const QString &name) const
@@ -420,7 +416,7 @@ void ModelAppFlow::killRunningApps()
 void ModelAppFlow::showAgain()
 {
     appEndPoll.stop();
-    leaveActivity(HubActivity::AppRunning);
+    activity.end(HubActivity::AppRunning);
     emit showRequested();
 }
 
@@ -443,7 +439,7 @@ void ModelAppFlow::reportTampered(int code)
 void ModelAppFlow::refetchTamperedPackage()
 {
     ++tamperCount;
-    const ModelEntry *entry = modelNamed(modelName);
+    const ModelEntry *entry = IdentifiedModel::named(modelName);
     startDownload(entry ? entry->pcUrl : QString(), cacheDir);
 }
 
@@ -462,10 +458,15 @@ void ModelAppFlow::handleCopyDataCommand(const QString &text)
         break;
     case HubCommand::FirmwareUpdate:
     case HubCommand::AppUpdate: {
-        // An update request names its model: another one than the current model is refused.
+        // An update request names its model: another one than the current model is refused. While a
+        // package is on its way (or its application starting) nothing else may begin: refused too.
         const bool firmware = command.kind == HubCommand::FirmwareUpdate;
+        if (activity.packageWork()) {
+            qDebug() << "[hub message] refused while" << HubActivity::name(activity.current());
+            break;
+        }
         showAgain();
-        if (command.name != currentModelName())
+        if (command.name != IdentifiedModel::name())
             emit statusRequested(firmware ? FirmwareUpdateFailed : AppUpdateFailed);
         else
             QTimer::singleShot(500, this, [this, firmware] { emit statusRequested(firmware ? FirmwareFound : AppUpdateFound); });

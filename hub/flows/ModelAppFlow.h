@@ -93,10 +93,9 @@ signals:
 private:
     // Package work off the GUI thread (MD5 checks, unpack): work(progress) runs on the pool, done runs
     // on the GUI thread afterwards. Nothing on the GUI thread ever waits for the worker.
+    // The activity during runs meanwhile; it ends with the work unless done moved on from it.
     template<typename Result, typename Work, typename Done>
-    void runPackageWork(Work work, Done done);
-    void endPackageWork();
-    void leaveActivity(HubActivity::Activity finished);
+    void runPackageWork(HubActivity::Activity during, Work work, Done done);
     void downloadFinished();
     void downloadFailed();
     void packageInstalled(const QString &model, const QString &zipPath, const ModelPackageOutcome &outcome);

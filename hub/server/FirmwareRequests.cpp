@@ -28,28 +28,34 @@ void waitFor(QNetworkReply *reply)
         loop.exec(QEventLoop::ExcludeUserInputEvents);
 }
 
-} // namespace
+bool isHttpsAddress(const QUrl &url)
+{
+    return url.isValid() && url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0 && !url.host().isEmpty();
+}
 
-FetchResult fetchFile(const QUrl &url, int timeoutMs)
+FetchResult notHttps()
 {
     FetchResult result;
-    // The file is written into the device as it arrives, with nothing but the transport to vouch
-    // for it: it is only fetched over HTTPS.
-    if (!url.isValid() || url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) != 0
-        || url.host().isEmpty()) {
-        result.outcome = FetchOutcome::NotHttps;
-        result.logLine = QStringLiteral("Network Error:") + QStringLiteral(" not an https address");
-        return result;
-    }
+    result.outcome = FetchOutcome::NotHttps;
+    result.logLine = QStringLiteral("Network Error:") + QStringLiteral(" not an https address");
+    return result;
+}
+
+QNetworkReply *getFile(QNetworkAccessManager &manager, const QUrl &url, int timeoutMs)
+{
     TlsTrust::ensureApplied();
-    QNetworkAccessManager manager;
     manager.setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
-    std::unique_ptr<QNetworkReply> reply(manager.get(QNetworkRequest(url)));
+    QNetworkReply *reply = manager.get(QNetworkRequest(url));
     // The file is held in memory: a body beyond any firmware size is not read on, and a server
     // that never ends it is not waited for.
-    ReplyLimit *limit = ReplyLimit::attach(reply.get(), MaxFirmwareBytes, timeoutMs);
-    waitFor(reply.get());
+    ReplyLimit::attach(reply, MaxFirmwareBytes, timeoutMs);
+    return reply;
+}
 
+FetchResult fetchResultOf(QNetworkReply *reply)
+{
+    FetchResult result;
+    ReplyLimit *limit = reply->findChild<ReplyLimit *>();
     const QVariant code = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (limit->timedOut()) {
         result.outcome = FetchOutcome::TimedOut;
@@ -67,27 +73,29 @@ FetchResult fetchFile(const QUrl &url, int timeoutMs)
         result.outcome = FetchOutcome::HttpStatus;
         result.logLine = QStringLiteral("HTTP Status Code:") + code.toString();
     }
-    reply->disconnect();
     return result;
 }
 
-News askFirmwareNews(const QString &macName, const QString &firmwareVersion, const QString &serialNumber)
+QNetworkReply *postFirmwareNews(QNetworkAccessManager &manager, const QString &macName, const QString &firmwareVersion,
+                                const QString &serialNumber)
 {
-    News news;
     TlsTrust::ensureApplied();
     const QString urlText = ServerBaseUrl() + QStringLiteral("api/v3/machine/pcFirmwareInfo");
     writeLog(QStringLiteral("发送数据至服务器：") + urlText);
-
-    QNetworkAccessManager manager;
     QNetworkRequest request{QUrl(urlText)};
     request.setSslConfiguration(TlsTrust::requestConfiguration());  // TLS 1.2 or later
     const QByteArray body = CheckUpgrade::encodeForm(CheckUpgrade::firmwareForm(macName, firmwareVersion, serialNumber));
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/x-www-form-urlencoded"));
     request.setHeader(QNetworkRequest::ContentLengthHeader, body.size());
-    std::unique_ptr<QNetworkReply> reply(manager.post(request, body));
-    ReplyLimit *limit = ReplyLimit::attach(reply.get(), CheckUpgrade::MaxAnswerBytes, CheckUpgrade::PostTimeoutMs);
-    waitFor(reply.get());
+    QNetworkReply *reply = manager.post(request, body);
+    ReplyLimit::attach(reply, CheckUpgrade::MaxAnswerBytes, CheckUpgrade::PostTimeoutMs);
+    return reply;
+}
 
+News newsOf(QNetworkReply *reply)
+{
+    News news;
+    ReplyLimit *limit = reply->findChild<ReplyLimit *>();
     if (limit->timedOut()) {
         news.error = QStringLiteral("timed out");
     } else if (limit->tooLarge()) {
@@ -100,6 +108,7 @@ News askFirmwareNews(const QString &macName, const QString &firmwareVersion, con
             news.answered = true;
             const QJsonObject answer = document.object();
             if (!answer.isEmpty() && ServerAnswers::hasData(answer)) {
+                news.withData = true;
                 const QJsonObject candidate = ServerAnswers::firmwareCandidate(answer);
                 if (!candidate.value(QStringLiteral("firmwareUrl")).toString().isEmpty())
                     news.candidate = candidate;
@@ -110,8 +119,76 @@ News askFirmwareNews(const QString &macName, const QString &firmwareVersion, con
     }
     if (!news.error.isEmpty())
         writeLog(QStringLiteral("请求错误：") + news.error);
+    return news;
+}
+
+// Runs done with the reply's outcome once it has finished; the manager (and with it the reply)
+// belongs to context and goes once the answer has been handed over.
+template<typename Outcome>
+QNetworkReply *whenFinished(QNetworkAccessManager *manager, QNetworkReply *reply, QObject *context,
+                            Outcome (*outcomeOf)(QNetworkReply *), std::function<void(const Outcome &)> done)
+{
+    QObject::connect(reply, &QNetworkReply::finished, context, [manager, reply, outcomeOf, done] {
+        const Outcome outcome = outcomeOf(reply);
+        reply->disconnect();
+        manager->deleteLater();
+        done(outcome);
+    });
+    return reply;
+}
+
+} // namespace
+
+FetchResult fetchFile(const QUrl &url, int timeoutMs)
+{
+    // The file is written into the device as it arrives, with nothing but the transport to vouch
+    // for it: it is only fetched over HTTPS.
+    if (!isHttpsAddress(url))
+        return notHttps();
+    QNetworkAccessManager manager;
+    std::unique_ptr<QNetworkReply> reply(getFile(manager, url, timeoutMs));
+    waitFor(reply.get());
+    const FetchResult result = fetchResultOf(reply.get());
+    reply->disconnect();
+    return result;
+}
+
+QNetworkReply *startFetch(const QUrl &url, QObject *context, std::function<void(const FetchResult &)> done, int timeoutMs)
+{
+    if (!isHttpsAddress(url)) {
+        done(notHttps());
+        return nullptr;
+    }
+    auto *manager = new QNetworkAccessManager(context);
+    return whenFinished<FetchResult>(manager, getFile(*manager, url, timeoutMs), context, &fetchResultOf, std::move(done));
+}
+
+void cancel(QNetworkReply *reply)
+{
+    if (!reply)
+        return;
+    reply->disconnect();
+    reply->abort();
+    if (QNetworkAccessManager *manager = reply->manager())
+        manager->deleteLater();
+}
+
+News askFirmwareNews(const QString &macName, const QString &firmwareVersion, const QString &serialNumber)
+{
+    QNetworkAccessManager manager;
+    std::unique_ptr<QNetworkReply> reply(postFirmwareNews(manager, macName, firmwareVersion, serialNumber));
+    waitFor(reply.get());
+    const News news = newsOf(reply.get());
     reply->disconnect();
     return news;
+}
+
+QNetworkReply *startFirmwareNews(const QString &macName, const QString &firmwareVersion, const QString &serialNumber,
+                                 QObject *context, std::function<void(const News &)> done)
+{
+    auto *manager = new QNetworkAccessManager(context);
+    return whenFinished<News>(manager, postFirmwareNews(*manager, macName, firmwareVersion, serialNumber), context, &newsOf,
+                              std::move(done));
 }
 
 } // namespace FirmwareRequests

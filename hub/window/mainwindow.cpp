@@ -11,6 +11,7 @@
 #include "FirmwareFlow.h"
 #include "FirmwareJob.h"
 #include "HID_UsbTool.h"
+#include "IdentifiedModel.h"
 #include "InstallTransaction.h"
 #include "LinkSession.h"
 #include "ModelAppFlow.h"
@@ -43,18 +44,14 @@ MainWindow::MainWindow(QWidget *parent)
     connect(link, &LinkSession::identified, this, &MainWindow::SLOT_ReSystemOver);
     connect(link, &LinkSession::lost, this, [this] { SLOT_USB_UnLink(false); });
     firmwareFlow = new FirmwareFlow(*link, activity, this);
+    setUpDetection();
     connectFirmwareFlow();
-    tagRetryTimer.setSingleShot(true);
-    connect(&tagRetryTimer, &QTimer::timeout, this, &MainWindow::connectAndIdentify);
-    writtenElsewhereTimer.setSingleShot(true);
-    connect(&writtenElsewhereTimer, &QTimer::timeout, this, &MainWindow::waitForWritesElsewhere);
     HID_UsbTool::registerDeviceNotify();
     if (DeviceWatcher *watcher = HID_UsbTool::deviceWatcher()) {
         connect(watcher, &DeviceWatcher::deviceArrived, this, &MainWindow::deviceArrived);
         connect(watcher, &DeviceWatcher::deviceRemoved, this, &MainWindow::deviceRemoved);
     }
 
-    busy = true;
     resolutionChanged = resizeHandling = dpiChangePending = dragging = false;
     setWindowTitle(HubTitle);
     ui->QBtn_mini->hide();
@@ -81,13 +78,16 @@ MainWindow::MainWindow(QWidget *parent)
     checker->setHandOverUi(new WidgetHandOverUi(this));
     connect(checker, &CheckUpgrade::closeapp, this, &MainWindow::closeApplication);
     connect(checker, &CheckUpgrade::loadOver, this, [this] {
+        const auto rebuild = [this] {
+            buildModelTiles();
+            killRunningApps();
+        };
         // The tiles and the model list stay as they are while a firmware update runs.
         if (activity.firmwareUpdate()) {
-            catalogueHeld = true;
+            activity.hold(QStringLiteral("catalogue"), rebuild);
             return;
         }
-        buildModelTiles();
-        killRunningApps();
+        rebuild();
     });
     // The catalogue answer arrives inside the blocking request and may already show "no data":
     // the detecting state goes first so that it does not hide that answer.
@@ -100,11 +100,6 @@ MainWindow::MainWindow(QWidget *parent)
 
     HID_UsbTool::clearSavedPath();
     ui->QCheck_Bar->setRange(0, 0);
-
-    connect(&reconnectTimer, &QTimer::timeout, this, [this] {
-        reconnectTimer.stop();
-        connectAndIdentify();
-    });
 
     infoPanel = new DeviceInfoForm(this);
     infoPanel->move(ui->widget_NO_Device->pos());
@@ -137,35 +132,26 @@ void MainWindow::activityChanged(HubActivity::Activity, HubActivity::Activity be
     const bool firmware = activity.firmwareUpdate();
     // The menu's refresh, language and developer entries wait for the firmware update to end.
     ui->QBtn_menu->setEnabled(!firmware);
-    // A refresh held while a package was on its way runs now that it is in place (or refused).
-    const bool wasPackageWork = before == HubActivity::FetchingApp || before == HubActivity::UnpackingApp;
-    if (wasPackageWork && !activity.packageWork() && refreshHeld) {
-        refreshHeld = false;
-        refreshModels();
-    }
     const bool wasFirmware = before == HubActivity::FetchingFirmware || before == HubActivity::WritingFirmware;
     if (!wasFirmware || firmware)
         return;
     setTilesDisabled(false);
-    if (catalogueHeld) {
-        catalogueHeld = false;
-        buildModelTiles();
-        killRunningApps();
-    }
     runPendingDpiReaction();
-}
-
-void MainWindow::leaveActivity(HubActivity::Activity finished)
-{
-    if (activity.is(finished))
-        activity.set(HubActivity::Idle);
 }
 
 void MainWindow::closeEvent(QCloseEvent *event)
 {
-    if (activity.firmwareUpdate() && !firmwareFlow->completed() && !askCloseDuringFirmware()) {
-        event->ignore();
-        return;
+    if (activity.firmwareUpdate() && !firmwareFlow->completed()) {
+        // Asked at once, also while the file is fetched; a file that arrives meanwhile waits for
+        // the answer before its first frame.
+        firmwareFlow->holdWrite(true);
+        if (!askCloseDuringFirmware()) {
+            firmwareFlow->holdWrite(false);
+            event->ignore();
+            return;
+        }
+        // Closing before the write has begun writes nothing; a write under way ends with the window.
+        firmwareFlow->cancelBeforeWrite();
     }
     QMainWindow::closeEvent(event);
 }
@@ -184,16 +170,10 @@ void MainWindow::createCacheFolders()
     InstallTransaction::recover(cacheDir);
 }
 
-QString MainWindow::currentModelName() const
-{
-    const int index = DeviceSysData::modelIndex();
-    return index >= 0 && index < ModelList.size() ? ModelList.at(index).macName : QString();
-}
-
 QJsonObject MainWindow::currentModel() const
 {
-    const int index = DeviceSysData::modelIndex();
-    return index >= 0 && index < ModelList.size() ? ModelList.at(index).catalogueObject : QJsonObject();
+    const ModelEntry *model = IdentifiedModel::entry();
+    return model ? model->catalogueObject : QJsonObject();
 }
 
 QString MainWindow::deviceFirmwareVersion() const
@@ -208,13 +188,12 @@ QString MainWindow::deviceSerialNumber() const
 
 void MainWindow::setCurrentModelFirmware(const QString &url, const QString &version, const QJsonObject &info)
 {
-    const int index = DeviceSysData::modelIndex();
-    if (index < 0 || index >= ModelList.size())
+    ModelEntry *entry = IdentifiedModel::entry();
+    if (!entry)
         return;
-    ModelEntry &entry = ModelList[index];
-    entry.firmwareUrl = url;
-    entry.firmwareVersion = version;
-    entry.firmwareInfo = info;
+    entry->firmwareUrl = url;
+    entry->firmwareVersion = version;
+    entry->firmwareInfo = info;
 }
 
 void MainWindow::showStatus(int code)
@@ -231,7 +210,7 @@ void MainWindow::showStatus(int code)
     if (infoPanel) // the first catalogue answer can arrive before the panel exists
         infoPanel->hide();
 
-    const QString model = currentModelName();
+    const QString model = IdentifiedModel::name();
     auto showHint = [hint](const QString &text) {
         hint->setText(text);
         hint->show();
@@ -257,8 +236,8 @@ void MainWindow::showStatus(int code)
     case ModelInfoAfterApp:
     case ModelChosen:
         title->clear();
-        if (infoPanel && DeviceSysData::modelIndex() >= 0 && DeviceSysData::modelIndex() < ModelList.size())
-            infoPanel->showModel(ModelList.at(DeviceSysData::modelIndex()).catalogueObject);
+        if (infoPanel && IdentifiedModel::entry())
+            infoPanel->showModel(IdentifiedModel::entry()->catalogueObject);
         scrollToTile(DeviceSysData::modelIndex());
         break;
     case AppRunning:
@@ -306,6 +285,11 @@ void MainWindow::showStatus(int code)
     case FirmwareUpdateFailed:
         title->setText(tr("固件更新失败"));
         showHint(tr("请检查USB是否已正确接入%1设备，同时确认是否存在软件多开的情况").arg(model));
+        // The retry belongs to the failed update, however often its status is shown again.
+        if (firmwareFlow && firmwareFlow->retryOffered()) {
+            showButton(tr("重试"));
+            setTilesDisabled(false);
+        }
         break;
     case FirmwareUpdating:
         title->setText(tr("%1固件更新").arg(model));

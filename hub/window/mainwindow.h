@@ -24,6 +24,7 @@ class MainWindow;
 class CheckUpgrade;
 class CheckNetworkOnline;
 class DataCommunication;
+class DetectionFlow;
 class DeviceInfoForm;
 class FirmwareFlow;
 class LinkSession;
@@ -59,9 +60,7 @@ public:
 
     void autoConnect(bool delayed);
     void connectAndIdentify();
-    void startIdentifyWorker();
     void stopWorkerThread();
-    void handleUnLink();
     void refreshModels() override;
     // False until the first probe has answered, then the last probe's result.
     bool isNetworkAvailable() const { return networkProbed && networkLinked; }
@@ -107,7 +106,6 @@ public:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
     // Firmware update (mainwindow_firmware.cpp): the prompt and what the window shows of the flow.
-    void beginFirmwareUpdate();
     bool retryFirmwareUpdate();
     bool firmwareRetryAvailable() const;
 
@@ -145,7 +143,6 @@ public slots:
     void sltProgress(qreal progress);
     void sltDownloadFinished();
     void SlotDownload_Failed();
-    void Extrall_ZIPFile();
 
     void onScreenChanged(QScreen *screen);
     void onScreenGeometryChanged();
@@ -170,8 +167,8 @@ private:
     void closeApplication();
     void askRestart();
     void firmwarePrompt();
+    void runFirmwarePrompt();
     void appUpdatePrompt();
-    QString currentModelName() const;
     void setUpAppFlow();
     void showTamperedHint();
     void runPendingDpiReaction();
@@ -180,33 +177,18 @@ private:
 
     Ui::MainWindow *ui;
     int status = Detecting;
-    bool busy = true;
     CheckUpgrade *checker = nullptr;
     CheckNetworkOnline *networkProbe = nullptr;
     bool networkProbed = false;
     bool networkLinked = false;
     DeviceInfoForm *infoPanel = nullptr;
-    QTimer reconnectTimer;
 
-    // Detection: the link in progress (it owns the worker), the pause before the next frame start
-    // tag, and the devices this detection has tried.
+    // Detection: the link in progress (it owns the worker) and the flow that runs it.
     LinkSession *link = nullptr;
-    QTimer tagRetryTimer;
-    QStringList triedDevices;
-    void cancelPendingDetection();
-    void finishDetection(int code);
-    // A device another program is writing is left alone; nothing may tell when that write ends, so
-    // the hub looks now and then (a claim check, the device is not touched) and detects once it has.
-    QTimer writtenElsewhereTimer;
-    static constexpr int WrittenElsewhereCheckMs = 2000;
-    static bool anyDeviceWrittenElsewhere();
-    void waitForWritesElsewhere();
-    bool deviceGone = false;
-    bool noDeviceLeft = false;
+    DetectionFlow *detection = nullptr;
+    void setUpDetection();
     HubActivity activity;
     void activityChanged(HubActivity::Activity now, HubActivity::Activity before);
-    void leaveActivity(HubActivity::Activity finished);
-    bool catalogueHeld = false; // a catalogue answer waits for the firmware update to end
     QMenu *menu = nullptr;
     QMenu *languageMenu = nullptr;
     QAction *actJapanese = nullptr;
@@ -216,10 +198,8 @@ private:
     QString cacheDir;
     QString imageDir;
 
-    // Model application packages: the flow (gone before the activity it is given), and a refresh
-    // asked for while a package is fetched, checked or unpacked, run when that work ends.
+    // Model application packages: the flow (gone before the activity it is given).
     std::unique_ptr<ModelAppFlow> appFlow;
-    bool refreshHeld = false;
     QPointer<UpgradeDialog> updateDialog;
 
     // Tiles.

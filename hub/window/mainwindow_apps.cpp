@@ -4,8 +4,10 @@
 #include "mainwindow.h"
 #include "ui_mainwindow.h"
 
+#include "DetectionFlow.h"
 #include "DeviceSysData.h"
 #include "HID_UsbTool.h"
+#include "IdentifiedModel.h"
 #include "LinkSession.h"
 #include "ModelAppFlow.h"
 #include "ModelKey.h"
@@ -39,7 +41,7 @@ void MainWindow::setUpAppFlow()
     connect(flow, &ModelAppFlow::sigProgress, this, &MainWindow::sigProgress);
     connect(flow, &ModelAppFlow::sigDownloadFinished, this, &MainWindow::sigDownloadFinished);
     connect(flow, &ModelAppFlow::sigDownFailed, this, &MainWindow::SlotDownload_Failed);
-    connect(flow, &ModelAppFlow::applicationStarted, this, [this] { deviceGone = false; });
+    connect(flow, &ModelAppFlow::applicationStarted, this, [this] { detection->forgetDeviceGone(); });
     connect(flow, &ModelAppFlow::hideRequested, this, &QWidget::hide);
     connect(flow, &ModelAppFlow::showRequested, this, [this] {
         activateWindow();
@@ -49,7 +51,7 @@ void MainWindow::setUpAppFlow()
     connect(flow, &ModelAppFlow::applicationClosed, this, &MainWindow::modelAppClosed);
     connect(flow, &ModelAppFlow::applicationNotSupported, this, [this] {
         HID_UsbTool::findDevices();
-        if (HID_UsbTool::devicePathList.isEmpty() && noDeviceLeft) {
+        if (HID_UsbTool::devicePathList.isEmpty() && detection->noDeviceRemains()) {
             showStatus(DeviceNotSupported);
         } else {
             link->end(); // whatever link is left goes, so that detection starts afresh
@@ -105,10 +107,10 @@ bool MainWindow::askAppUpdate()
 {
     if (updateDialog)
         return true;
-    const int index = DeviceSysData::modelIndex();
-    if (index < 0 || index >= ModelList.size())
+    const ModelEntry *identified = IdentifiedModel::entry();
+    if (!identified)
         return false;
-    const ModelEntry entry = ModelList.at(index);
+    const ModelEntry entry = *identified;
     const QString key = ModelKey(entry.macName);
 
     UpdateSubject subject;
@@ -161,11 +163,6 @@ void MainWindow::sltDownloadFinished()
     showStatus(Extracting);
 }
 
-void MainWindow::Extrall_ZIPFile()
-{
-    appFlow->unpackPackage();
-}
-
 void MainWindow::runPendingDpiReaction()
 {
     if (dpiChangePending)
@@ -199,9 +196,9 @@ void MainWindow::modelAppClosed(bool thisLaunch, int languageId)
 {
     setTilesDisabled(false);
     HID_UsbTool::findDevices();
-    if (HID_UsbTool::devicePathList.isEmpty() && noDeviceLeft)
+    if (HID_UsbTool::devicePathList.isEmpty() && detection->noDeviceRemains())
         showStatus(NoDevice);
-    else if (thisLaunch && !deviceGone)
+    else if (thisLaunch && !detection->deviceWentAway())
         showStatus(ModelInfoAfterApp);
     else
         showStatus(NoDevice);

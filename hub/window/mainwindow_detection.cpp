@@ -1,231 +1,66 @@
-// Device detection: automatic connection, the identification worker, unplugging and retries.
+// The window's side of device detection: the thin calls that hand over to the detection flow, the
+// menu's refresh and the status button.
 
 #include "mainwindow.h"
 #include "ui_mainwindow.h"
 
-#include "BufDataProce.h"
 #include "CheckUpgrade.h"
-#include "DataCommunication.h"
+#include "DetectionFlow.h"
 #include "DeviceSysData.h"
-#include "DeviceWriteClaim.h"
 #include "FirmwareFlow.h"
-#include "FirmwareJob.h"
-#include "HID_UsbTool.h"
-#include "LinkSession.h"
-#include "LinkTimings.h"
 #include "ModelAppFlow.h"
 #include "modellist.h"
 
 #include <QDebug>
 
-#include <algorithm>
-
-namespace {
-void resetFrameStartTag()
+void MainWindow::setUpDetection()
 {
-    p_Frame_Start_Tag = frameStartTagList.first();
+    detection = new DetectionFlow(*link, activity, *firmwareFlow, this);
+    DetectionFlow::Answers answers;
+    answers.hubHidden = [this] { return isHidden(); };
+    answers.shownStatus = [this] { return status; };
+    detection->setAnswers(std::move(answers));
+    connect(detection, &DetectionFlow::statusRequested, this, &MainWindow::showStatus);
 }
-} // namespace
 
 void MainWindow::startAutoConnect()
 {
-    busy = false;
-    autoConnect(true);
+    detection->startAutoConnect();
 }
 
 void MainWindow::autoConnect(bool delayed)
 {
-    qDebug() << "auto connect dsp~~~~~~~~~~~~~" << isHidden() << busy << ModelList.isEmpty();
-    if (isHidden() || busy || ModelList.isEmpty() || HID_UsbTool::linkActive || activity.firmwareUpdate())
-        return;
-    // A new detection starts from the first device and tag; what the last one left pending goes.
-    cancelPendingDetection();
-    HID_UsbTool::deviceIndex = 0;
-    resetFrameStartTag();
-    triedDevices.clear();
-    showStatus(Detecting);
-    if (delayed)
-        reconnectTimer.start(LinkTimings::reconnectMs);
-    else
-        connectAndIdentify();
-}
-
-void MainWindow::cancelPendingDetection()
-{
-    reconnectTimer.stop();
-    tagRetryTimer.stop();
-}
-
-void MainWindow::finishDetection(int code)
-{
-    HID_UsbTool::deviceIndex = 0;
-    resetFrameStartTag();
-    triedDevices.clear();
-    leaveActivity(HubActivity::Identifying);
-    showStatus(code);
+    detection->autoConnect(delayed);
 }
 
 void MainWindow::connectAndIdentify()
 {
-    cancelPendingDetection();
-    if (activity.firmwareUpdate())
-        return;
-    // The link in progress keeps its device; its own verdict ends the detection. Opening a device
-    // now would take the handle its worker is using.
-    if (link->isActive())
-        return;
-    if (HID_UsbTool::connectDevice()) {
-        startIdentifyWorker();
-        return;
-    }
-    finishDetection(NoDevice);
-    if (anyDeviceWrittenElsewhere())
-        writtenElsewhereTimer.start(WrittenElsewhereCheckMs);
-}
-
-bool MainWindow::anyDeviceWrittenElsewhere()
-{
-    HID_UsbTool::findDevices();
-    return std::any_of(HID_UsbTool::devicePathList.cbegin(), HID_UsbTool::devicePathList.cend(),
-                       [](const QString &path) { return DeviceWriteClaim::claimedElsewhere(path); });
-}
-
-void MainWindow::waitForWritesElsewhere()
-{
-    if (status != NoDevice)
-        return; // detected meanwhile, or busy with something else
-    if (anyDeviceWrittenElsewhere())
-        writtenElsewhereTimer.start(WrittenElsewhereCheckMs);
-    else
-        autoConnect(false);
-}
-
-void MainWindow::startIdentifyWorker()
-{
-    qDebug() << "~~~~~~~~~~~~USB_Is_connected~~~~~~~~~~";
-    if (!triedDevices.contains(HID_UsbTool::currentDevicePath))
-        triedDevices << HID_UsbTool::currentDevicePath;
-    activity.set(HubActivity::Identifying);
-    DataCommunication *worker = link->begin();
-    worker->startIdentify();
-    worker->start();
+    detection->connectAndIdentify();
 }
 
 void MainWindow::stopWorkerThread()
 {
-    cancelPendingDetection();
-    link->end();
-    leaveActivity(HubActivity::Identifying);
+    detection->stopWorkerThread();
 }
 
 void MainWindow::SLOT_ReSystemOver()
 {
-    const int index = DeviceSysData::modelIndex();
-    const bool known = index >= 0 && index < ModelList.size();
-    const bool declined = known && ModelList.at(index).firmwareDeclined;
-    if (DeviceSysData::modelMatched())
-        firmwareFlow->rememberTarget();
-    leaveActivity(HubActivity::Identifying);
-    if (!HID_UsbTool::linkActive || DeviceSysData::firmwareVersion().isEmpty() || declined || activity.firmwareUpdate()) {
-        QTimer::singleShot(2000, this, [this] { showStatus(ModelInfo); });
-    } else if (known && ModelList.at(index).isA2b) {
-        showStatus(ModelInfo);
-    } else {
-        checker->requestFirmwareInfo();
-    }
-    if (HID_UsbTool::linkActive)
-        handleUnLink();
-    resetFrameStartTag();
+    detection->identified();
 }
 
 void MainWindow::SLOT_USB_UnLink(bool)
 {
-    if (HID_UsbTool::linkActive)
-        handleUnLink();
-    firmwareFlow->linkLost();
-}
-
-void MainWindow::handleUnLink()
-{
-    stopWorkerThread();
-    if (DeviceSysData::modelMatched() || activity.firmwareUpdate()) {
-        HID_UsbTool::deviceIndex = 0;
-        triedDevices.clear();
-        return;
-    }
-    if (DataCommunication::nextFrameStartTag()) {
-        HID_UsbTool::currentDevicePath = HID_UsbTool::lastDevicePath;
-        tagRetryTimer.start(LinkTimings::tagRetryMs);
-        return;
-    }
-    // Every further attached device is tried, each with both start tags, in enumeration order.
-    HID_UsbTool::findDevices();
-    for (int i = 0; i < HID_UsbTool::devicePathList.size(); ++i) {
-        const QString &path = HID_UsbTool::devicePathList.at(i);
-        if (triedDevices.contains(path))
-            continue;
-        // Counted as tried even when it cannot be opened, so that the stepping always ends.
-        triedDevices << path;
-        HID_UsbTool::deviceIndex = i;
-        HID_UsbTool::currentDevicePath = path;
-        resetFrameStartTag();
-        connectAndIdentify();
-        return;
-    }
-    finishDetection(DeviceNotSupported);
+    detection->linkLost();
 }
 
 void MainWindow::deviceArrived(const QString &path)
 {
-    // Only our DSPs count: a foreign HID device, or one of another release, is never opened.
-    if (!HID_UsbTool::isOurDevice(path)) {
-        qDebug() << "device ignored" << path;
-        return;
-    }
-    noDeviceLeft = false;
-    if (!HID_UsbTool::linkActive && !activity.firmwareUpdate() && !busy) {
-        HID_UsbTool::currentDevicePath = path;
-        autoConnect(false);
-    }
+    detection->deviceArrived(path);
 }
 
 void MainWindow::deviceRemoved(const QString &path)
 {
-    firmwareFlow->deviceRemoved(path);
-    if (path.compare(HID_UsbTool::currentDevicePath, Qt::CaseInsensitive) != 0)
-        return;
-    if (activity.is(HubActivity::FetchingFirmware))
-        return; // the write checks for its device before it starts
-    if (!activity.is(HubActivity::WritingFirmware)) {
-        if (link->isActive())
-            qDebug() << "device out!!!";
-        deviceGone = true;
-        stopWorkerThread();
-        HID_UsbTool::findDevices();
-        HID_UsbTool::currentDevicePath.clear();
-        if (HID_UsbTool::devicePathList.isEmpty()) {
-            noDeviceLeft = true;
-            finishDetection(NoDevice);
-        } else {
-            autoConnect(true);
-        }
-        return;
-    }
-    if (HID_UsbTool::deviceOpen && HID_UsbTool::linkActive) {
-        // The device restarts after an enter-update frame and may drop off during the
-        // update-mode burst; neither ends the write.
-        if (FirmwareJob::firmwareKind == FirmwareJob::EnterUpdate) {
-            HID_UsbTool::deviceOpen = false;
-            return;
-        }
-        if (FirmwareJob::firmwareKind == FirmwareJob::BurstKind)
-            return;
-        qDebug() << "device out!!!";
-        HID_UsbTool::deviceIndex = 0;
-        SLOT_USB_UnLink();
-        HID_UsbTool::currentDevicePath.clear();
-        resetFrameStartTag();
-    }
+    detection->deviceRemoved(path);
 }
 
 void MainWindow::refreshModels()
@@ -236,8 +71,8 @@ void MainWindow::refreshModels()
         return;
     }
     if (activity.packageWork()) {
-        refreshHeld = true; // runs when the package work ends (endPackageWork)
-        qDebug() << "[refresh held] a package is being checked or unpacked";
+        // Runs once the package is in place and its application has run (or failed to start).
+        activity.hold(QStringLiteral("refresh"), [this] { refreshModels(); });
         return;
     }
     if (!isNetworkAvailable()) {
@@ -248,6 +83,7 @@ void MainWindow::refreshModels()
     qDeleteAll(tiles);
     tiles.clear();
     ModelList.clear();
+    ++ModelListGeneration;
     stopWorkerThread();
     checker->requestCatalogue();
 }

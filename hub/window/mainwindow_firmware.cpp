@@ -4,10 +4,12 @@
 #include "mainwindow.h"
 #include "ui_mainwindow.h"
 
+#include "DetectionFlow.h"
 #include "DeviceSysData.h"
 #include "FirmwareCloseQuestion.h"
 #include "FirmwareFlow.h"
 #include "FirmwareJob.h"
+#include "IdentifiedModel.h"
 #include "QMsgBox.h"
 #include "appglobals.h"
 #include "ModelKey.h"
@@ -20,7 +22,7 @@ void MainWindow::connectFirmwareFlow()
 {
     connect(firmwareFlow, &FirmwareFlow::statusChanged, this, &MainWindow::showStatus);
     connect(firmwareFlow, &FirmwareFlow::tilesDisabled, this, &MainWindow::setTilesDisabled);
-    connect(firmwareFlow, &FirmwareFlow::detectionCancelRequested, this, &MainWindow::cancelPendingDetection);
+    connect(firmwareFlow, &FirmwareFlow::detectionCancelRequested, detection, &DetectionFlow::cancelPendingDetection);
     connect(firmwareFlow, &FirmwareFlow::unlinkRequested, this, [this] { SLOT_USB_UnLink(); });
     connect(firmwareFlow, &FirmwareFlow::writeStarted, this, [this] {
         ui->QCheck_Bar->setRange(0, 0);
@@ -29,47 +31,68 @@ void MainWindow::connectFirmwareFlow()
     connect(firmwareFlow, &FirmwareFlow::progressChanged, this, &MainWindow::SLOT_SetHexPersent);
     connect(firmwareFlow, &FirmwareFlow::processText, this, &MainWindow::SLOT_SetHexProcess);
     connect(firmwareFlow, &FirmwareFlow::writeConfirmed, this, &MainWindow::SLOT_Close_UpdateHex_Func);
-    connect(firmwareFlow, &FirmwareFlow::finished, this, [this] { busy = false; });
+    connect(firmwareFlow, &FirmwareFlow::finished, detection, [this] { detection->setBusy(false); });
     connect(firmwareFlow, &FirmwareFlow::failed, this, &MainWindow::firmwareUpdateFailed);
 }
 
 void MainWindow::firmwarePrompt()
 {
+    // The prompt runs modally: after the status has been shown, not inside it.
+    QTimer::singleShot(0, this, [this] {
+        if (status == FirmwareFound)
+            runFirmwarePrompt();
+    });
+}
+
+void MainWindow::runFirmwarePrompt()
+{
     if (updateDialog)
         return;
-    const int index = DeviceSysData::modelIndex();
-    if (index < 0 || index >= ModelList.size())
+    const ModelEntry *identified = IdentifiedModel::entry();
+    if (!identified)
         return;
-    const ModelEntry model = ModelList.at(index);
+    const ModelEntry model = *identified;
+    // Bound to the device identified as this model; without it, or while something else runs,
+    // nothing is offered.
+    if (!firmwareFlow->offer(model.macName)) {
+        if (activity.is(HubActivity::Idle))
+            showStatus(FirmwareUpdateFailed);
+        return;
+    }
 
     UpgradeDialog dialog;
     updateDialog = &dialog;
     UpdateSubject subject;
     subject.modelName = model.macName;
     subject.modelKey = ModelKey(model.macName);
-    subject.installedVersion = DeviceSysData::firmwareVersion();
+    subject.installedVersion = firmwareFlow->offeredDevice().version;
     subject.offeredVersion = model.firmwareVersion;
     dialog.setup(Firmware, localizedUpdateLog(model.firmwareInfo),
                  model.firmwareInfo.value(QStringLiteral("isDebug")).toBool(false), subject);
     dialog.adjustSize();
     dialog.move(geometry().center() - dialog.rect().center());
+    // Its device unplugged, or another one plugged in: the prompt closes, detection shows what is there.
+    connect(firmwareFlow, &FirmwareFlow::offerWithdrawn, &dialog, &QDialog::reject);
     dialog.exec();
     updateDialog = nullptr;
 
-    if (index >= ModelList.size())
-        return; // the catalogue was rebuilt meanwhile
+    if (!activity.is(HubActivity::FirmwareOffered))
+        return; // withdrawn meanwhile
+    ModelEntry *entry = IdentifiedModel::named(model.macName);
     if (dialog.upgradeChosen()) {
-        firmwareFlow->accept(model.firmwareUrl);
-        ModelList[index].firmwareUrl.clear();
+        if (entry)
+            entry->firmwareUrl.clear();
+        // Checks the binding again: nothing is written into a device that is no longer the one offered.
+        if (!firmwareFlow->accept(model.firmwareUrl)) {
+            showStatus(Detecting);
+            autoConnect(true);
+        }
     } else {
-        ModelList[index].firmwareDeclined = true;
+        firmwareFlow->closeOffer();
+        if (entry)
+            entry->firmwareDeclined = true;
         showStatus(ModelInfo);
     }
-}
-
-void MainWindow::beginFirmwareUpdate()
-{
-    firmwareFlow->begin();
 }
 
 void MainWindow::SLOT_SetHexPersent(int pos)
@@ -111,10 +134,8 @@ void MainWindow::SLOT_Close_UpdateHex_Func()
 
 void MainWindow::firmwareUpdateFailed()
 {
+    // The status shows the retry while the flow offers it.
     showStatus(FirmwareUpdateFailed);
-    ui->QBtn_RetryLink->setText(tr("重试"));
-    ui->QBtn_RetryLink->show();
-    setTilesDisabled(false);
 }
 
 bool MainWindow::retryFirmwareUpdate()

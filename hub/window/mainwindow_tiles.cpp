@@ -5,6 +5,7 @@
 
 #include "CheckUpgrade.h"
 #include "DataCommunication.h"
+#include "DetectionFlow.h"
 #include "DeviceSysData.h"
 #include "DeviceInfoForm.h"
 #include "CatalogueCache.h"
@@ -44,7 +45,7 @@ void MainWindow::buildModelTiles()
     const QJsonArray &models = cache.models;
     if (models.isEmpty()) {
         ui->label_nodata->show();
-        reconnectTimer.stop();
+        detection->cancelPendingDetection();
         showStatus(NoApplication);
         return;
     }
@@ -53,6 +54,7 @@ void MainWindow::buildModelTiles()
     tileLayout->setSpacing(50);
     tileLayout->setContentsMargins(0, 0, 0, 0);
     ModelList.clear();
+    ++ModelListGeneration;
 
     for (const QJsonValue &element : models) {
         if (!element.isObject())
@@ -106,7 +108,7 @@ void MainWindow::Slot_DemoList_Clicked()
         if (tile->property("modelIndex").toInt() != index)
             tile->setSelected(false, true);
     }
-    reconnectTimer.stop();
+    detection->cancelPendingDetection();
     stopWorkerThread();
     DeviceSysData::setModelIndex(index);
     showStatus(ModelChosen);

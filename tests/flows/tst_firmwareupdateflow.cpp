@@ -158,7 +158,10 @@ private slots:
         QSignalSpy finished(flow.get(), &FirmwareFlow::finished);
         QSignalSpy failed(flow.get(), &FirmwareFlow::failed);
         QSignalSpy progress(flow.get(), &FirmwareFlow::progressChanged);
-        flow->accept(sim.baseUrl() + QStringLiteral("files/fw.bin"));
+        // Offered for the identified device, accepted while it is still the one attached.
+        QVERIFY(flow->offer(QStringLiteral("M-TWO")));
+        QVERIFY(activity->is(HubActivity::FirmwareOffered));
+        QVERIFY(flow->accept(sim.baseUrl() + QStringLiteral("files/fw.bin")));
 
         if (fault == NoFault) {
             QVERIFY(finished.wait(60000));
@@ -201,6 +204,31 @@ private slots:
             QVERIFY(!flow->retry());
             QCOMPARE(handler->record().burstReports, 0);
         }
+    }
+
+    // The prompt is bound to the device it was offered for: accepted after that device went (its
+    // removal not yet reported), or offered for another model, nothing begins and nothing is fetched.
+    void promptBoundToItsDevice()
+    {
+        plugDevice();
+        openFlow();
+        identify();
+        if (QTest::currentTestFailed())
+            return;
+        sim.clearRequests();
+        QVERIFY(!flow->offer(QStringLiteral("M-ONE")));
+        QVERIFY(activity->is(HubActivity::Idle));
+
+        QVERIFY(flow->offer(QStringLiteral("M-TWO")));
+        QCOMPARE(flow->offeredDevice().version, QStringLiteral("TWO20000-01"));
+        QVERIFY(!activity->begin(HubActivity::Identifying)); // no detection while the prompt is open
+        device->unplug();
+        QVERIFY(!flow->accept(sim.baseUrl() + QStringLiteral("files/fw.bin")));
+        QVERIFY(activity->is(HubActivity::Idle));
+        QVERIFY(!flow->retryOffered());
+        QCOMPARE(FirmwareJob::firmwareMode.load(), 0);
+        QVERIFY(sim.requestsTo(QStringLiteral("/files/fw.bin")).isEmpty());
+        QCOMPARE(handler->record().burstReports, 0);
     }
 };
 

@@ -113,7 +113,7 @@ private slots:
         QDir(cacheDir).removeRecursively();
         QVERIFY(QDir().mkpath(cacheDir));
         sim.clearRequests();
-        activity.set(HubActivity::Idle);
+        activity.end(activity.current());
         flow = std::make_unique<ModelAppFlow>(activity, cacheDir);
         ModelAppFlow::Answers answers;
         answers.networkAvailable = [] { return true; };

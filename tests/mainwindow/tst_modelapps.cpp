@@ -536,20 +536,25 @@ private slots:
             for (const ModelEntry &entry : qAsConst(ModelList))
                 (entry.macName == Model ? md5AtLaunch : otherMd5AtLaunch) = entry.exeMd5;
         });
+        QSignalSpy shown(window.get(), &MainWindow::statusShown);
         window->enterModel(true);
         QVERIFY(waitForStatus(MainWindow::Extracting, 20000));
         QVERIFY(QTest::qWaitFor([&] { return window->currentActivity().is(HubActivity::UnpackingApp); }, 20000));
         // The menu's refresh while the worker runs: held, the list stays as it is.
         window->refreshModels();
-        QVERIFY(logged(QStringLiteral("[refresh held]")));
+        QVERIFY(logged(QStringLiteral("[activity] held refresh")));
         QCOMPARE(ModelList.size(), 2);
         QVERIFY(waitForStatus(MainWindow::Launching, 30000));
         QCOMPARE(md5AtLaunch, ModelApp::fileMd5(cacheDir() + ModelApp::executableName(Model)));
         QCOMPARE(otherMd5AtLaunch, QString());
-        // The held refresh ran once the work ended, and the application starts.
-        QTRY_VERIFY_WITH_TIMEOUT(debugLines.count(QStringLiteral("dev model~~~~~~~~~~~~~~~~")) >= 2, 20000);
+        // The application starts; the held refresh runs once it has ended, and the device is detected again.
         QVERIFY(!waitForAppRecord(recordPath).isEmpty());
-        QVERIFY(waitForStatus(MainWindow::ModelInfoAfterApp, 40000));
+        QTRY_VERIFY_WITH_TIMEOUT(debugLines.count(QStringLiteral("dev model~~~~~~~~~~~~~~~~")) >= 2, 40000);
+        bool closedShown = false;
+        for (const QVariantList &code : qAsConst(shown))
+            closedShown = closedShown || code.first().toInt() == MainWindow::ModelInfoAfterApp;
+        QVERIFY(closedShown);
+        QVERIFY(waitForStatus(MainWindow::ModelInfo, 30000));
         waitUntilAppGone();
     }
 
