@@ -256,12 +256,9 @@ bool resolveTargets(const Options &o, bool allowSeveral, QStringList *paths, Cli
     const QStringList attached = HidBackend::enumerate(HID_UsbTool::VendorId, HID_UsbTool::ProductId,
                                                        HID_UsbTool::ReleaseNumber);
     if (!o.device.isEmpty()) {
-        if (DeviceWriteClaim::claimedElsewhere(o.device)) {
-            printError(CliText::text(CliText::BeingWritten).arg(o.device));
-            *exit = ExitDeviceHeld;
-            return false;
-        }
-        if (!attached.contains(o.device)) {
+        // A device another program writes may be restarting and missing from the list: it goes on to
+        // be reported held, with its own result.
+        if (!attached.contains(o.device) && !DeviceWriteClaim::claimedElsewhere(o.device)) {
             printError(CliText::text(CliText::DeviceNotAttached).arg(o.device));
             *exit = ExitNoDevice;
             return false;
@@ -531,6 +528,45 @@ QJsonObject unwrittenResult(const DeviceReport &d, const QString &offeredVersion
     return r;
 }
 
+// Asks once for every job, writes them or marks them cancelled, and answers with every device's
+// result in listing order. From the question on, a signal cancels; once the writes run, it no
+// longer stops them.
+int askAndWrite(const Options &o, const QList<WriteJob> &jobs, const QList<int> &places, const QString &fileName,
+                const FirmwareFileSummary &summary, QVector<QJsonObject> *results, Answer &answer)
+{
+    bool wrote = false;
+    InterruptGuard guard;
+    if (!jobs.isEmpty()) {
+        QList<DeviceReport> targets;
+        for (const WriteJob &job : jobs)
+            targets << job.before;
+        const bool confirmed = confirmWrite(o, targets, fileName, summary, &guard);
+        guard.watchOutput();
+        if (!confirmed) {
+            printError(CliText::text(CliText::Cancelled));
+            for (int k = 0; k < jobs.size(); ++k) {
+                DeviceReport cancelled = jobs.at(k).before;
+                cancelled.exit = ExitCancelled;
+                (*results)[places.at(k)] = unwrittenResult(cancelled, jobs.at(k).offeredVersion);
+            }
+        } else {
+            writeDevices(o, jobs, places, &guard, results);
+            wrote = true;
+        }
+    }
+    QJsonArray devices;
+    QList<int> codes;
+    for (const QJsonObject &r : qAsConst(*results)) {
+        devices.append(r);
+        codes << r.value(QStringLiteral("exitCode")).toInt(ExitWriteFailed);
+    }
+    answer.set(QStringLiteral("devices"), devices);
+    answer.set(QStringLiteral("interrupted"), InterruptGuard::wasInterrupted());
+    if (wrote && InterruptGuard::wasInterrupted())
+        printError(CliText::text(CliText::Interrupted));
+    return overallCode(codes, InterruptGuard::wasInterrupted());
+}
+
 QString sha256Of(const QByteArray &bytes)
 {
     return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
@@ -615,38 +651,7 @@ int flashCommand(const Options &o, Answer &answer)
             }
         jobs.clear();
     }
-    QList<DeviceReport> targets;
-    for (const WriteJob &job : qAsConst(jobs))
-        targets << job.before;
-    // From the question on, a signal cancels; once the writes run, it no longer stops them.
-    bool wrote = false;
-    InterruptGuard guard;
-    if (!jobs.isEmpty()) {
-        const bool confirmed = confirmWrite(o, targets, QFileInfo(file).fileName(), summary, &guard);
-        guard.watchOutput();
-        if (!confirmed) {
-            printError(CliText::text(CliText::Cancelled));
-            for (int k = 0; k < jobs.size(); ++k) {
-                DeviceReport cancelled = jobs.at(k).before;
-                cancelled.exit = ExitCancelled;
-                results[places.at(k)] = unwrittenResult(cancelled);
-            }
-        } else {
-            writeDevices(o, jobs, places, &guard, &results);
-            wrote = true;
-        }
-    }
-    QJsonArray devices;
-    QList<int> codes;
-    for (const QJsonObject &r : qAsConst(results)) {
-        devices.append(r);
-        codes << r.value(QStringLiteral("exitCode")).toInt(ExitWriteFailed);
-    }
-    answer.set(QStringLiteral("devices"), devices);
-    answer.set(QStringLiteral("interrupted"), InterruptGuard::wasInterrupted());
-    if (wrote && InterruptGuard::wasInterrupted())
-        printError(CliText::text(CliText::Interrupted));
-    return overallCode(codes, InterruptGuard::wasInterrupted());
+    return askAndWrite(o, jobs, places, QFileInfo(file).fileName(), summary, &results, answer);
 }
 
 CliExit fetchCatalogue(Answer *answer);
@@ -720,37 +725,7 @@ int updateCommand(const Options &o, Answer &answer)
             printError(d.error);
         results[i] = unwrittenResult(d, offered);
     }
-    bool wrote = false;
-    InterruptGuard guard;
-    if (!jobs.isEmpty()) {
-        QList<DeviceReport> targets;
-        for (const WriteJob &job : qAsConst(jobs))
-            targets << job.before;
-        const bool confirmed = confirmWrite(o, targets, QString(), FirmwareFileSummary(), &guard);
-        guard.watchOutput();
-        if (!confirmed) {
-            printError(CliText::text(CliText::Cancelled));
-            for (int k = 0; k < jobs.size(); ++k) {
-                DeviceReport cancelled = jobs.at(k).before;
-                cancelled.exit = ExitCancelled;
-                results[places.at(k)] = unwrittenResult(cancelled, jobs.at(k).offeredVersion);
-            }
-        } else {
-            writeDevices(o, jobs, places, &guard, &results);
-            wrote = true;
-        }
-    }
-    QJsonArray devices;
-    QList<int> codes;
-    for (const QJsonObject &r : qAsConst(results)) {
-        devices.append(r);
-        codes << r.value(QStringLiteral("exitCode")).toInt(ExitWriteFailed);
-    }
-    answer.set(QStringLiteral("devices"), devices);
-    answer.set(QStringLiteral("interrupted"), InterruptGuard::wasInterrupted());
-    if (wrote && InterruptGuard::wasInterrupted())
-        printError(CliText::text(CliText::Interrupted));
-    return overallCode(codes, InterruptGuard::wasInterrupted());
+    return askAndWrite(o, jobs, places, QString(), FirmwareFileSummary(), &results, answer);
 }
 
 // Fetches the model catalogue as the hub does and saves it where the hub keeps it; fills ModelList.

@@ -10,6 +10,7 @@
 #include "PackedText.h"
 #include "ProcessTable.h"
 #include "appglobals.h"
+#include "common/DemoAppPackage.h"
 #include "common/FileBytes.h"
 #include "common/VendorSimProcess.h"
 #include "modellist.h"
@@ -45,19 +46,7 @@ class ModelAppFlowTest : public QObject
     // A package holding the demo application under the model's executable name.
     QByteArray demoPackage()
     {
-        const QString zip = scratch.filePath(QStringLiteral("package.zip"));
-        QProcess python;
-        python.start(QStringLiteral("python3"),
-                     {QStringLiteral("-c"),
-                      QStringLiteral("import sys, zipfile\n"
-                                     "info = zipfile.ZipInfo(sys.argv[2], date_time=(2026, 1, 1, 0, 0, 0))\n"
-                                     "info.external_attr = 0o100755 << 16\n"
-                                     "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
-                                     "    z.writestr(info, open(sys.argv[3], 'rb').read())\n"),
-                      zip, ModelApp::executableName(Model), QStringLiteral(ZORIX_BIN_DIR "/demo-app")});
-        if (!python.waitForFinished(30000) || python.exitCode() != 0)
-            return QByteArray();
-        return fileBytes(zip);
+        return demoAppPackage(scratch.filePath(QStringLiteral("package.zip")), ModelApp::executableName(Model));
     }
 
     // The catalogue's one model, the one the device was identified as.

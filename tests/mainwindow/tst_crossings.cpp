@@ -9,6 +9,7 @@
 #include "ProcessTable.h"
 #include "SetLanguage.h"
 #include "common/DebugLines.h"
+#include "common/DemoAppPackage.h"
 #include "common/FileBytes.h"
 
 #include <QCryptographicHash>
@@ -84,18 +85,9 @@ class CrossingsTest : public FirmwareFlowFixture
     // after its start.
     void serveDemoApp(int closeAfterMs)
     {
-        const QString zip = scratch.filePath(QStringLiteral("package.zip"));
-        QProcess python;
-        python.start(QStringLiteral("python3"),
-                     {QStringLiteral("-c"),
-                      QStringLiteral("import sys, zipfile\n"
-                                     "info = zipfile.ZipInfo(sys.argv[2], date_time=(2026, 1, 1, 0, 0, 0))\n"
-                                     "info.external_attr = 0o100755 << 16\n"
-                                     "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
-                                     "    z.writestr(info, open(sys.argv[3], 'rb').read())\n"),
-                      zip, ModelApp::executableName(AppModel), QStringLiteral(ZORIX_BIN_DIR "/demo-app")});
-        QVERIFY(python.waitForFinished(30000) && python.exitCode() == 0);
-        const QByteArray package = fileBytes(zip);
+        const QByteArray package =
+            demoAppPackage(scratch.filePath(QStringLiteral("package.zip")), ModelApp::executableName(AppModel));
+        QVERIFY(!package.isEmpty());
         QVERIFY(sim.writeFile(QStringLiteral("apps/M-TWO.zip"), package));
         QJsonObject catalogue = twoModels();
         QJsonArray models = catalogue.value("macList").toArray();
@@ -323,7 +315,8 @@ private slots:
             openWindow();
             whenPromptOpen([&] {
                 cli.start(QStringLiteral(ZORIX_BIN_DIR "/zorix-cli"),
-                          {QStringLiteral("flash"), file, QStringLiteral("--device"), device->path(), QStringLiteral("--yes")});
+                          {QStringLiteral("flash"), file, QStringLiteral("--device"), device->path(), QStringLiteral("--force"),
+                           QStringLiteral("--yes")});
             });
             QVERIFY(finished.wait(60000) || finished.size() == 1);
             QCOMPARE(cli.exitCode(), 0);
