@@ -1,0 +1,231 @@
+// The hub's own Linux device path, hidraw nodes opened and locked, hidapi's enumeration over udev and
+// sysfs and the device watcher, against virtual DSPs behind emulated hidraw nodes.
+
+#include "BufDataProce.h"
+#include "DataCommunication.h"
+#include "DeviceSysData.h"
+#include "DeviceWatcher.h"
+#include "DspProtocolHandler.h"
+#include "HID_UsbTool.h"
+#include "HidBackend.h"
+#include "HidrawDevice.h"
+#include "HidrawTestbed.h"
+#include "VirtualDsp.h"
+
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <memory>
+
+namespace {
+
+DspProtocolConfig deviceWith(unsigned char tag)
+{
+    DspProtocolConfig config;
+    config.startTag = tag;
+    return config;
+}
+
+const QStringList catalogue{QStringLiteral("ZX-AMP-100"), QStringLiteral("DSP48A1V203-B")};
+
+// Receives the worker's verdict on the test thread, queued as the main window does.
+class Verdict : public QObject
+{
+    Q_OBJECT
+public:
+    explicit Verdict(DataCommunication *worker)
+    {
+        connect(worker, &DataCommunication::readSysDataOver, this, &Verdict::identified);
+        connect(worker, &DataCommunication::USB_Closed, this, &Verdict::closed);
+        connect(this, &Verdict::identified, this, &Verdict::reached);
+        connect(this, &Verdict::closed, this, &Verdict::reached);
+    }
+signals:
+    void identified();
+    void closed(bool m);
+    void reached();
+};
+
+} // namespace
+
+Q_DECLARE_METATYPE(DspProtocolConfig)
+
+class HidrawPathTest : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase()
+    {
+        if (!HidrawTestbed::available())
+            QSKIP("not running under umockdev's preload (umockdev-wrapper)");
+        QVERIFY(m_sockets.isValid());
+        QVERIFY(HidBackend::virtualDeviceDir().isEmpty());
+    }
+
+    void init()
+    {
+        m_bed = std::make_unique<HidrawTestbed>();
+        DeviceSysData::clear();
+        DataCommunication::clearQueues();
+        HID_UsbTool::currentDevicePath.clear();
+    }
+
+    void cleanup()
+    {
+        HID_UsbTool::closeDevice();
+        HID_UsbTool::linkActive = false;
+        p_Frame_Start_Tag = frameStartTagList.first();
+        m_bed.reset();
+        m_devices.clear();
+    }
+
+    // The whole identification the main window runs, through the node.
+    void identifies_data()
+    {
+        QTest::addColumn<DspProtocolConfig>("config");
+        QTest::addColumn<QList<int>>("commands");
+        QTest::addColumn<QString>("serial");
+        QTest::newRow("tag 7C") << deviceWith(0x7C) << QList<int>{0x04} << QString();
+        QTest::newRow("tag FF") << deviceWith(0xFF) << QList<int>{0x04, 0x12} << QStringLiteral("ZX2410A00017");
+    }
+    void identifies()
+    {
+        QFETCH(DspProtocolConfig, config);
+        QFETCH(QList<int>, commands);
+        QFETCH(QString, serial);
+        auto handler = std::make_shared<DspProtocolHandler>(config);
+        const QString node = addDevice(QStringLiteral("dsp"), handler);
+        QVERIFY(m_bed->waitForPresence(node, true, 5000));
+
+        p_Frame_Start_Tag = config.startTag;
+        QVERIFY(HID_UsbTool::selectDevice());
+        QCOMPARE(HID_UsbTool::currentDevicePath, node);
+        QVERIFY(HID_UsbTool::openDevice());
+        HID_UsbTool::linkActive = true;
+        DataCommunication worker;
+        Verdict verdict(&worker);
+        QSignalSpy identified(&verdict, &Verdict::identified);
+        QSignalSpy reached(&verdict, &Verdict::reached);
+        worker.startIdentify(catalogue);
+        worker.start();
+        QVERIFY(reached.wait(5000));
+        worker.stopWorker();
+        QVERIFY(worker.wait(10000));
+
+        QCOMPARE(identified.count(), 1);
+        QCOMPARE(DeviceSysData::firmwareVersion(), QStringLiteral("DSP48A1V203"));
+        QVERIFY(DeviceSysData::modelMatched());
+        QCOMPARE(DeviceSysData::modelIndex(), 1);
+        QCOMPARE(serialNumber(), serial);
+        QCOMPARE(handler->receivedCommands(), commands);
+    }
+
+    // hidapi lists the nodes of our identity and release only, in node order.
+    void enumerationByRelease()
+    {
+        const QString first = addDevice(QStringLiteral("a"));
+        HidrawTestbed::Identity newer;
+        newer.release = 0x0201;
+        const QString other = addDevice(QStringLiteral("b"), nullptr, newer);
+        const QString third = addDevice(QStringLiteral("c"));
+        for (const QString &node : {first, other, third})
+            QVERIFY(m_bed->waitForPresence(node, true, 5000));
+
+        QCOMPARE(HidBackend::enumerate(0x0483, 0x5750, 0x0200), (QStringList{first, third}));
+        QCOMPARE(HidBackend::enumerate(0x0483, 0x5750, 0x0201), QStringList{other});
+        QCOMPARE(HidBackend::allInterfaces(), (QStringList{first, other, third}));
+    }
+
+    // Reports go both ways through the node: 65 bytes out with the report id, 64 data bytes back.
+    void reportsThroughTheNode()
+    {
+        const QString node = addDevice(QStringLiteral("dsp"));
+        QVERIFY(m_bed->waitForPresence(node, true, 5000));
+        std::unique_ptr<HidDevice> device = HidBackend::open(node);
+        QVERIFY(device);
+        QByteArray out(65, '\0');
+        out[1] = '\x11';
+        out[64] = '\x5a';
+        QCOMPARE(int(device->writeReport(reinterpret_cast<const uchar *>(out.constData()), 1000)), int(HidIoResult::Ok));
+        QVERIFY(m_devices.back()->waitForReports(1, 5000));
+        QCOMPARE(m_devices.back()->receivedReports().first(), out);
+
+        unsigned char in[65];
+        QCOMPARE(int(device->readReport(in, 50)), int(HidIoResult::Timeout)); // nothing waits: no readiness
+        QByteArray answer(64, '\0');
+        answer[0] = '\x22';
+        answer[63] = '\x33';
+        m_devices.back()->queueInputReport(answer);
+        QCOMPARE(int(device->readReport(in, 5000)), int(HidIoResult::Ok));
+        QCOMPARE(QByteArray(reinterpret_cast<const char *>(in), 65), QByteArray(1, '\0') + answer);
+        QCOMPARE(int(device->readReport(in, 50)), int(HidIoResult::Timeout));
+
+        // Unplugged: the open node reports the loss at once, not at the deadline.
+        m_devices.back()->unplug();
+        QVERIFY(m_bed->waitForPresence(node, false, 5000));
+        QCOMPARE(int(device->readReport(in, 30000)), int(HidIoResult::Lost));
+        QCOMPARE(int(device->writeReport(reinterpret_cast<const uchar *>(out.constData()), 30000)), int(HidIoResult::Lost));
+        QVERIFY(HidBackend::enumerate(0x0483, 0x5750, 0x0200).isEmpty());
+    }
+
+    // A node another program has opened and locked is held, and is free again once let go.
+    void heldNode()
+    {
+        const QString node = addDevice(QStringLiteral("dsp"));
+        QVERIFY(m_bed->waitForPresence(node, true, 5000));
+        const int other = ::open(QFile::encodeName(node).constData(), O_RDWR | O_CLOEXEC);
+        QVERIFY(other >= 0);
+        QCOMPARE(::flock(other, LOCK_EX | LOCK_NB), 0);
+        HidOpenFailure failure = HidOpenFailure::None;
+        QVERIFY(!HidBackend::open(node, &failure));
+        QCOMPARE(int(failure), int(HidOpenFailure::Held));
+        ::close(other);
+        QVERIFY(HidBackend::open(node, &failure));
+        QCOMPARE(int(failure), int(HidOpenFailure::None));
+    }
+
+    // The watcher reports the node's arrival and its removal.
+    void arrivalAndRemoval()
+    {
+        DeviceWatcher watcher;
+        QSignalSpy arrived(&watcher, &DeviceWatcher::deviceArrived);
+        QSignalSpy removed(&watcher, &DeviceWatcher::deviceRemoved);
+        const QString node = addDevice(QStringLiteral("dsp"));
+        QVERIFY(arrived.wait(5000));
+        QCOMPARE(arrived.takeFirst().at(0).toString(), node);
+        m_devices.back()->unplug();
+        QVERIFY(removed.wait(5000));
+        QCOMPARE(removed.takeFirst().at(0).toString(), node);
+        QVERIFY(m_devices.back()->plug());
+        QVERIFY(arrived.wait(5000));
+        QCOMPARE(arrived.takeFirst().at(0).toString(), node);
+        QCOMPARE(m_bed->arrivals(node), 2);
+    }
+
+private:
+    QString addDevice(const QString &label, std::shared_ptr<VirtualDspHandler> handler = nullptr,
+                      const HidrawTestbed::Identity &identity = {})
+    {
+        auto device = std::make_unique<VirtualDsp>(m_sockets.path(), label, identity.vendorId, identity.productId,
+                                                   identity.release);
+        if (handler)
+            device->setHandler(handler);
+        if (!device->plug())
+            return QString();
+        const QString node = m_bed->add(*device, identity);
+        m_devices.push_back(std::move(device));
+        return node;
+    }
+
+    QTemporaryDir m_sockets;
+    std::unique_ptr<HidrawTestbed> m_bed;
+    std::vector<std::unique_ptr<VirtualDsp>> m_devices;
+};
+
+QTEST_GUILESS_MAIN(HidrawPathTest)
+#include "tst_hidrawpath.moc"
