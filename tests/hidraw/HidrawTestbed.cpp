@@ -349,3 +349,11 @@ int HidrawTestbed::arrivals(const QString &node) const
     }
     return 0;
 }
+
+QString HidrawTestbed::nodeFile(const QString &node) const
+{
+    gchar *root = umockdev_testbed_get_root_dir(m_bed);
+    const QString file = QFile::decodeName(root) + node;
+    g_free(root);
+    return file;
+}

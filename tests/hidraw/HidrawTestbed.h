@@ -40,6 +40,8 @@ public:
     QString add(VirtualDsp &dsp, const Identity &identity = {});
     // Waits until the node is present (the DSP has taken the bridge as its host) or gone.
     bool waitForPresence(const QString &node, bool present, int timeoutMs) const;
+    // The file that stands for the node in the test bed (for its owner and mode).
+    QString nodeFile(const QString &node) const;
     // How often the node has arrived, the first time included.
     int arrivals(const QString &node) const;
 
