@@ -26,6 +26,7 @@
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 constexpr int ReportSize = 65;
@@ -46,23 +47,17 @@ class HidrawTestbed::Node
 {
 public:
     Node(UMockdevTestbed *bed, const QString &socketPath, const QString &devnode, const QString &hidrawSyspath,
-         const QString &classLink)
+         const QString &classLink, const QString &nodeFile)
         : devnode(devnode)
         , m_bed(bed)
         , m_socketPath(QFile::encodeName(socketPath))
         , m_hidrawSyspath(hidrawSyspath.toUtf8())
         , m_classLink(QFile::encodeName(classLink))
         , m_linkTarget(linkTarget(QFile::encodeName(classLink)))
+        , m_nodeFile(QFile::encodeName(nodeFile))
     {
-        m_master = umockdev_testbed_get_dev_fd(bed, devnode.toUtf8().constData());
-        const char *slaveName = m_master >= 0 ? ::ptsname(m_master) : nullptr;
-        m_slave = slaveName ? ::open(slaveName, O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
-        if (m_slave >= 0) {
-            termios raw{};
-            ::tcgetattr(m_slave, &raw);
-            ::cfmakeraw(&raw);
-            ::tcsetattr(m_slave, TCSANOW, &raw);
-        }
+        // The test bed's own node stands for nothing until the device arrives with a node of its own.
+        ::unlink(m_nodeFile.constData());
         hideFromEnumeration(true);
         m_handler = umockdev_ioctl_base_new();
         g_signal_connect(m_handler, "handle-read", G_CALLBACK(&Node::onRead), this);
@@ -89,8 +84,10 @@ public:
         g_object_unref(m_handler);
         if (m_socket >= 0)
             ::close(m_socket);
-        if (m_slave >= 0)
-            ::close(m_slave);
+        for (const Pty &pty : m_ptys) {
+            ::close(pty.master);
+            ::close(pty.slave);
+        }
     }
 
     bool waitForPresence(bool present, int timeoutMs) const
@@ -156,6 +153,10 @@ private:
         }
         {
             std::lock_guard<std::mutex> lock(m_mutex);
+            if (!createNode()) {
+                ::close(fd);
+                return false;
+            }
             m_socket = fd;
             m_input.clear();
             m_present = true;
@@ -176,6 +177,8 @@ private:
             m_socket = -1;
             m_input.clear();
             m_present = false;
+            // The node goes; whoever still has it open finds it readable and gets EIO.
+            ::unlink(m_nodeFile.constData());
             updateReadiness();
         }
         hideFromEnumeration(true);
@@ -192,23 +195,70 @@ private:
             qWarning("cannot list %s again", qPrintable(devnode));
     }
 
+    // A returning device is a new node, as with the kernel: another inode (so that a lock on the
+    // old one does not hold it) behind the same name, on a PTY of its own for its readiness
+    // (under m_mutex).
+    bool createNode()
+    {
+        Pty pty;
+        pty.master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        const char *slaveName = pty.master >= 0 && ::grantpt(pty.master) == 0 && ::unlockpt(pty.master) == 0
+                                    ? ::ptsname(pty.master) : nullptr;
+        pty.slave = slaveName ? ::open(slaveName, O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
+        if (pty.slave < 0) {
+            if (pty.master >= 0)
+                ::close(pty.master);
+            qWarning("cannot make a node for %s", qPrintable(devnode));
+            return false;
+        }
+        termios raw{};
+        ::tcgetattr(pty.slave, &raw);
+        ::cfmakeraw(&raw);
+        ::tcsetattr(pty.slave, TCSANOW, &raw);
+        const QByteArray next = m_nodeFile + ".next";
+        ::unlink(next.constData());
+        if (::symlink(slaveName, next.constData()) != 0 || ::rename(next.constData(), m_nodeFile.constData()) != 0) {
+            ::close(pty.master);
+            ::close(pty.slave);
+            qWarning("cannot make a node for %s", qPrintable(devnode));
+            return false;
+        }
+        // The earlier node stays readable for its last openers, whose reads then fail.
+        if (!m_ptys.empty() && !m_ptys.back().signalled) {
+            const char byte = 0;
+            m_ptys.back().signalled = ::write(m_ptys.back().master, &byte, 1) == 1;
+        }
+        m_ptys.push_back(pty);
+        return true;
+    }
+
     // Level-triggered readiness of the node (under m_mutex).
     void updateReadiness()
     {
+        if (m_ptys.empty())
+            return;
+        Pty &pty = m_ptys.back();
         const bool readable = !m_present || !m_input.empty();
-        if (readable && !m_signalled) {
+        if (readable && !pty.signalled) {
             const char byte = 0;
-            m_signalled = ::write(m_master, &byte, 1) == 1;
-        } else if (!readable && m_signalled) {
-            ::tcflush(m_slave, TCIFLUSH);
-            m_signalled = false;
+            pty.signalled = ::write(pty.master, &byte, 1) == 1;
+        } else if (!readable && pty.signalled) {
+            ::tcflush(pty.slave, TCIFLUSH);
+            pty.signalled = false;
         }
     }
 
+    // An opener belongs to the node that was there when it opened (under m_mutex).
+    bool current(UMockdevIoctlClient *client) const
+    {
+        return m_present && GPOINTER_TO_INT(g_object_get_data(G_OBJECT(client), "zorix-node")) == m_arrivals;
+    }
+
     // A new opener of the node gets only the reports that arrive from now on, as with hidraw.
-    static void onClientConnected(UMockdevIoctlBase *, UMockdevIoctlClient *, Node *self)
+    static void onClientConnected(UMockdevIoctlBase *, UMockdevIoctlClient *client, Node *self)
     {
         std::lock_guard<std::mutex> lock(self->m_mutex);
+        g_object_set_data(G_OBJECT(client), "zorix-node", GINT_TO_POINTER(self->m_arrivals));
         self->m_input.clear();
         self->updateReadiness();
     }
@@ -218,7 +268,7 @@ private:
     {
         UMockdevIoctlData *arg = umockdev_ioctl_client_get_arg(client);
         std::lock_guard<std::mutex> lock(self->m_mutex);
-        if (!self->m_present) {
+        if (!self->current(client)) {
             umockdev_ioctl_client_complete(client, -1, EIO);
         } else if (self->m_input.empty()) {
             umockdev_ioctl_client_complete(client, -1, EAGAIN);
@@ -239,7 +289,7 @@ private:
         UMockdevIoctlData *arg = umockdev_ioctl_client_get_arg(client);
         std::lock_guard<std::mutex> lock(self->m_mutex);
         const int length = int(arg->data_len);
-        if (!self->m_present) {
+        if (!self->current(client)) {
             umockdev_ioctl_client_complete(client, -1, ENODEV);
         } else if (length < 1 || length > ReportSize) {
             umockdev_ioctl_client_complete(client, -1, EINVAL);
@@ -260,17 +310,22 @@ private:
     const QByteArray m_classLink;
     const QByteArray m_linkTarget;
     UMockdevIoctlBase *m_handler = nullptr;
-    int m_master = -1;
-    int m_slave = -1;
+    const QByteArray m_nodeFile;
     std::atomic<bool> m_stop{false};
     std::thread m_worker;
     mutable std::mutex m_mutex; // guards everything below
     mutable std::condition_variable m_changed;
     int m_socket = -1;
     bool m_present = false;
-    bool m_signalled = false;
     int m_arrivals = 0;
     std::deque<QByteArray> m_input;
+    struct Pty
+    {
+        int master = -1;
+        int slave = -1;
+        bool signalled = false; // a byte waits on the slave side
+    };
+    std::vector<Pty> m_ptys; // one per arrival, the present node last
 };
 
 bool HidrawTestbed::available()
@@ -328,7 +383,7 @@ QString HidrawTestbed::add(VirtualDsp &dsp, const Identity &identity)
     const QString classLink = QFile::decodeName(root) + QStringLiteral("/sys/class/hidraw/") + name;
     g_free(root);
     const QString node = QStringLiteral("/dev/") + name;
-    m_nodes.push_back(std::make_unique<Node>(m_bed, dsp.path(), node, hidraw, classLink));
+    m_nodes.push_back(std::make_unique<Node>(m_bed, dsp.path(), node, hidraw, classLink, nodeFile(node)));
     return node;
 }
 

@@ -35,8 +35,8 @@ public:
 
     // Adds a USB device with one hidraw node served by the DSP (plugged or not); returns the node
     // ("/dev/hidrawN"). The node is present while the DSP is plugged: its unplug is a removal
-    // (uevent "remove", gone from the enumeration, reads fail with EIO and writes with ENODEV), its
-    // return an arrival on the same node.
+    // (uevent "remove", the node and its listing gone, reads of its openers fail with EIO and writes
+    // with ENODEV), its return an arrival of a new node under the same name.
     QString add(VirtualDsp &dsp, const Identity &identity = {});
     // Waits until the node is present (the DSP has taken the bridge as its host) or gone.
     bool waitForPresence(const QString &node, bool present, int timeoutMs) const;

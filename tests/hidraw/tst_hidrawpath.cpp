@@ -191,6 +191,31 @@ private slots:
         QCOMPARE(int(failure), int(HidOpenFailure::None));
     }
 
+    // A restarted device is a new node under the old name: a handle left on the old one neither
+    // reaches the device nor holds the new node; while the device is away there is no node at all.
+    void restartIsANewNode()
+    {
+        const QString node = addDevice(QStringLiteral("dsp"));
+        QVERIFY(m_bed->waitForPresence(node, true, 5000));
+        std::unique_ptr<HidDevice> old = HidBackend::open(node);
+        QVERIFY(old);
+        m_devices.back()->unplug();
+        QVERIFY(m_bed->waitForPresence(node, false, 5000));
+        HidOpenFailure failure = HidOpenFailure::None;
+        QVERIFY(!HidBackend::open(node, &failure));
+        QCOMPARE(int(failure), int(HidOpenFailure::Missing));
+        QVERIFY(m_devices.back()->plug());
+        QVERIFY(m_bed->waitForPresence(node, true, 5000));
+
+        std::unique_ptr<HidDevice> renewed = HidBackend::open(node, &failure);
+        QVERIFY(renewed);
+        unsigned char in[65];
+        QCOMPARE(int(old->readReport(in, 30000)), int(HidIoResult::Lost));
+        m_devices.back()->queueInputReport(QByteArray(64, '\x44'));
+        QCOMPARE(int(renewed->readReport(in, 5000)), int(HidIoResult::Ok));
+        QCOMPARE(in[1], '\x44');
+    }
+
     // A node only root may open (no udev rule installed): denied, and the debug line names the fix.
     void deniedNode()
     {
