@@ -5,13 +5,17 @@
 #include "DataCommunication.h"
 #include "DeviceSysData.h"
 #include "DeviceWatcher.h"
+#include "DspFirmwareUpdateHandler.h"
 #include "DspProtocolHandler.h"
+#include "FirmwareJob.h"
 #include "HID_UsbTool.h"
 #include "HidBackend.h"
 #include "HidrawDevice.h"
 #include "HidrawTestbed.h"
+#include "LinkTimings.h"
 #include "VirtualDsp.h"
 
+#include <QLoggingCategory>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -53,6 +57,25 @@ signals:
     void reached();
 };
 
+// Stands for the window during a firmware write: reopens the device once after each restart, as the
+// firmware flow does, and notes how it went.
+class WriteSide : public QObject
+{
+    Q_OBJECT
+public:
+    int reopened = 0;
+    int reopenFailures = 0;
+    void reopen()
+    {
+        ++reopened;
+        if (!HID_UsbTool::openDevice())
+            ++reopenFailures;
+    }
+signals:
+    void finished();
+    void lost();
+};
+
 } // namespace
 
 Q_DECLARE_METATYPE(DspProtocolConfig)
@@ -82,6 +105,8 @@ private slots:
         HID_UsbTool::closeDevice();
         HID_UsbTool::linkActive = false;
         p_Frame_Start_Tag = frameStartTagList.first();
+        LinkTimings::restartPauseMs = 13500;
+        QLoggingCategory::setFilterRules(QString());
         m_bed.reset();
         m_devices.clear();
     }
@@ -214,6 +239,60 @@ private slots:
         m_devices.back()->queueInputReport(QByteArray(64, '\x44'));
         QCOMPARE(int(renewed->readReport(in, 5000)), int(HidIoResult::Ok));
         QCOMPARE(in[1], '\x44');
+    }
+
+    // A whole write of a DSP and an MCU image through the node: the device restarts into its update
+    // mode (a removal and the arrival of a new node), checks every frame and the pause itself, and
+    // comes back with the new version.
+    void firmwareWrite()
+    {
+        QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false")); // a line per frame
+        QByteArray file("WDSP");
+        for (int i = 4; i < 0x40000; ++i)
+            file += char((i * 13) & 0x3F);
+        file += "WMCU";
+        for (int i = 0; i < 104; ++i)
+            file += char((i * 7 + 3) & 0x3F);
+        LinkTimings::restartPauseMs = 2000;
+        DspFirmwareUpdateConfig config;
+        config.requiredRestartPauseMs = LinkTimings::restartPauseMs;
+        auto handler = std::make_shared<DspFirmwareUpdateHandler>(config);
+        const QString node = addDevice(QStringLiteral("dsp"), handler);
+        QVERIFY(m_bed->waitForPresence(node, true, 5000));
+
+        p_Frame_Start_Tag = config.normal.startTag;
+        DataCommunication::setFrameStartBytes();
+        HID_UsbTool::currentDevicePath = node;
+        QVERIFY(HID_UsbTool::openDevice());
+        QCOMPARE(loadFirmwareImage(file), FirmwareLoadResult::Loaded);
+        FirmwareJob::firmwareMode = 1;
+        HID_UsbTool::linkActive = true;
+        WriteSide side;
+        DataCommunication worker;
+        connect(&worker, &DataCommunication::closeUpDateHex, &side, &WriteSide::finished);
+        connect(&worker, &DataCommunication::USB_Closed, &side, &WriteSide::lost);
+        connect(&worker, &DataCommunication::ReOpenUSB, &side, &WriteSide::reopen, Qt::BlockingQueuedConnection);
+        QSignalSpy finished(&side, &WriteSide::finished);
+        QSignalSpy lost(&side, &WriteSide::lost);
+        worker.start();
+        finished.wait(60000);
+        worker.stopWorker();
+        QVERIFY(worker.wait(5000));
+        HID_UsbTool::closeDevice();
+        FirmwareJob::firmwareMode = 0;
+
+        QCOMPARE(lost.count(), 0);
+        QCOMPARE(finished.count(), 1);
+        QCOMPARE(side.reopened, 1);
+        QCOMPARE(side.reopenFailures, 0);
+        const DspFirmwareRecord record = handler->record();
+        QCOMPARE(record.verifyAgainst(file), QStringList());
+        QVERIFY(record.completed);
+        QCOMPARE(record.restartPausesMs.size(), 1);
+        // The restart into the update mode and the one with the new firmware, each a new node.
+        QVERIFY(m_bed->waitForPresence(node, true, 10000));
+        QCOMPARE(m_bed->arrivals(node), 3);
+        QCOMPARE(handler->currentVersion(), QByteArray("DSP48A1V204"));
     }
 
     // A node only root may open (no udev rule installed): denied, and the debug line names the fix.
