@@ -31,6 +31,15 @@
 namespace {
 constexpr int ReportSize = 65;
 
+// The test bed's uevents come from the threads of all nodes; it takes them one at a time.
+std::mutex ueventMutex;
+
+void sendUevent(UMockdevTestbed *bed, const QByteArray &syspath, const char *action)
+{
+    std::lock_guard<std::mutex> lock(ueventMutex);
+    umockdev_testbed_uevent(bed, syspath.constData(), action);
+}
+
 // The link as it is written, relative as the test bed made it.
 QByteArray linkTarget(const QByteArray &link)
 {
@@ -164,7 +173,7 @@ private:
             updateReadiness();
         }
         hideFromEnumeration(false);
-        umockdev_testbed_uevent(m_bed, m_hidrawSyspath.constData(), "add");
+        sendUevent(m_bed, m_hidrawSyspath, "add");
         m_changed.notify_all();
         return true;
     }
@@ -182,7 +191,7 @@ private:
             updateReadiness();
         }
         hideFromEnumeration(true);
-        umockdev_testbed_uevent(m_bed, m_hidrawSyspath.constData(), "remove");
+        sendUevent(m_bed, m_hidrawSyspath, "remove");
         m_changed.notify_all();
     }
 
