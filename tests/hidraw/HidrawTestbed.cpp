@@ -86,13 +86,13 @@ public:
     {
         m_stop = true;
         m_worker.join();
+        if (m_socket >= 0)
+            disconnectDevice();
         GError *error = nullptr;
         umockdev_testbed_detach_ioctl(m_bed, devnode.toUtf8().constData(), &error);
         g_clear_error(&error);
         g_signal_handlers_disconnect_by_data(m_handler, this);
         g_object_unref(m_handler);
-        if (m_socket >= 0)
-            ::close(m_socket);
         for (const Pty &pty : m_ptys) {
             ::close(pty.master);
             ::close(pty.slave);
@@ -420,4 +420,14 @@ QString HidrawTestbed::nodeFile(const QString &node) const
     const QString file = QFile::decodeName(root) + node;
     g_free(root);
     return file;
+}
+
+void HidrawTestbed::detach(const QString &node)
+{
+    for (auto n = m_nodes.begin(); n != m_nodes.end(); ++n) {
+        if ((*n)->devnode == node) {
+            m_nodes.erase(n);
+            return;
+        }
+    }
 }

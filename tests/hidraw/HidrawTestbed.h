@@ -38,6 +38,8 @@ public:
     // (uevent "remove", the node and its listing gone, reads of its openers fail with EIO and writes
     // with ENODEV), its return an arrival of a new node under the same name.
     QString add(VirtualDsp &dsp, const Identity &identity = {});
+    // Ends the node's link to its DSP (a removal when the DSP is there); its name is not used again.
+    void detach(const QString &node);
     // Waits until the node is present (the DSP has taken the bridge as its host) or gone.
     bool waitForPresence(const QString &node, bool present, int timeoutMs) const;
     // The file that stands for the node in the test bed (for its owner and mode).
