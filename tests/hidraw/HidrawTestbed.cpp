@@ -102,7 +102,14 @@ public:
     bool waitForPresence(bool present, int timeoutMs) const
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return m_present == present; });
+        return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return m_announced == present; });
+    }
+
+    bool waitForArrivals(int count, int timeoutMs) const
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                  [&] { return m_announced && m_arrivals >= count; });
     }
 
     int arrivals() const
@@ -169,11 +176,16 @@ private:
             m_socket = fd;
             m_input.clear();
             m_present = true;
-            ++m_arrivals;
+            ++m_generation;
             updateReadiness();
         }
         hideFromEnumeration(false);
         sendUevent(m_bed, m_hidrawSyspath, "add");
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_announced = true;
+            ++m_arrivals;
+        }
         m_changed.notify_all();
         return true;
     }
@@ -192,6 +204,10 @@ private:
         }
         hideFromEnumeration(true);
         sendUevent(m_bed, m_hidrawSyspath, "remove");
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_announced = false;
+        }
         m_changed.notify_all();
     }
 
@@ -260,14 +276,14 @@ private:
     // An opener belongs to the node that was there when it opened (under m_mutex).
     bool current(UMockdevIoctlClient *client) const
     {
-        return m_present && GPOINTER_TO_INT(g_object_get_data(G_OBJECT(client), "zorix-node")) == m_arrivals;
+        return m_present && GPOINTER_TO_INT(g_object_get_data(G_OBJECT(client), "zorix-node")) == m_generation;
     }
 
     // A new opener of the node gets only the reports that arrive from now on, as with hidraw.
     static void onClientConnected(UMockdevIoctlBase *, UMockdevIoctlClient *client, Node *self)
     {
         std::lock_guard<std::mutex> lock(self->m_mutex);
-        g_object_set_data(G_OBJECT(client), "zorix-node", GINT_TO_POINTER(self->m_arrivals));
+        g_object_set_data(G_OBJECT(client), "zorix-node", GINT_TO_POINTER(self->m_generation));
         self->m_input.clear();
         self->updateReadiness();
     }
@@ -326,7 +342,9 @@ private:
     mutable std::condition_variable m_changed;
     int m_socket = -1;
     bool m_present = false;
-    int m_arrivals = 0;
+    int m_generation = 0;     // of the node now in /dev
+    bool m_announced = false; // listed and its uevent sent: what the waits look at
+    int m_arrivals = 0;       // announced arrivals
     std::deque<QByteArray> m_input;
     struct Pty
     {
@@ -430,4 +448,13 @@ void HidrawTestbed::detach(const QString &node)
             return;
         }
     }
+}
+
+bool HidrawTestbed::waitForArrivals(const QString &node, int count, int timeoutMs) const
+{
+    for (const auto &n : m_nodes) {
+        if (n->devnode == node)
+            return n->waitForArrivals(count, timeoutMs);
+    }
+    return false;
 }

@@ -46,6 +46,8 @@ public:
     QString nodeFile(const QString &node) const;
     // How often the node has arrived, the first time included.
     int arrivals(const QString &node) const;
+    // Waits until the node has arrived this often and is present.
+    bool waitForArrivals(const QString &node, int count, int timeoutMs) const;
 
     class Node;
 

@@ -290,7 +290,7 @@ private slots:
         QVERIFY(record.completed);
         QCOMPARE(record.restartPausesMs.size(), 1);
         // The restart into the update mode and the one with the new firmware, each a new node.
-        QVERIFY(m_bed->waitForPresence(node, true, 10000));
+        QVERIFY(m_bed->waitForArrivals(node, 3, 10000));
         QCOMPARE(m_bed->arrivals(node), 3);
         QCOMPARE(handler->currentVersion(), QByteArray("DSP48A1V204"));
     }
@@ -344,6 +344,7 @@ private slots:
         QVERIFY(m_devices.back()->plug());
         QVERIFY(arrived.wait(5000));
         QCOMPARE(arrived.takeFirst().at(0).toString(), node);
+        QVERIFY(m_bed->waitForArrivals(node, 2, 5000));
         QCOMPARE(m_bed->arrivals(node), 2);
     }
 
