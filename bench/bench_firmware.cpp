@@ -49,6 +49,12 @@ void BM_FirmwareWrite(benchmark::State &state)
         state.SkipWithError("cannot attach the virtual device");
         return;
     }
+    const BenchDevicePath devicePath(device);
+    const QString path = devicePath.path;
+    if (path.isEmpty()) {
+        state.SkipWithError("cannot attach the virtual device");
+        return;
+    }
     const QByteArray file = benchDspMcuFile();
 
     double ratioSum = 0, cpuPerFrameSum = 0;
@@ -57,7 +63,7 @@ void BM_FirmwareWrite(benchmark::State &state)
         p_Frame_Start_Tag = config.normal.startTag;
         DataCommunication::setFrameStartBytes();
         DataCommunication::clearQueues();
-        HID_UsbTool::currentDevicePath = device.path();
+        HID_UsbTool::currentDevicePath = path;
         if (!HID_UsbTool::openDevice() || loadFirmwareImage(file) != FirmwareLoadResult::Loaded) {
             state.SkipWithError("cannot open the device or load the file");
             break;

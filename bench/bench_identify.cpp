@@ -38,12 +38,18 @@ void BM_Identify(benchmark::State &state)
         state.SkipWithError("cannot attach the virtual device");
         return;
     }
+    const BenchDevicePath devicePath(device);
+    const QString path = devicePath.path;
+    if (path.isEmpty()) {
+        state.SkipWithError("cannot attach the virtual device");
+        return;
+    }
     const QStringList models{QStringLiteral("DSP48A1V203")};
 
     double ratioSum = 0;
     for (auto _ : state) {
         p_Frame_Start_Tag = tag;
-        HID_UsbTool::currentDevicePath = device.path();
+        HID_UsbTool::currentDevicePath = path;
         if (!HID_UsbTool::openDevice()) {
             state.SkipWithError("cannot open the virtual device");
             break;

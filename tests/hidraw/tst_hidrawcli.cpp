@@ -1,0 +1,159 @@
+// zorix-cli on the hub's Linux device path: its list and a firmware write into every device, on
+// virtual DSPs behind emulated hidraw nodes.
+
+#include "CatalogueCache.h"
+#include "DspFirmwareUpdateHandler.h"
+#include "HidrawTestbed.h"
+#include "VirtualDsp.h"
+#include "appglobals.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+#include <vector>
+
+namespace {
+
+constexpr int RestartPauseMs = 1500;
+
+QByteArray mcuFile()
+{
+    QByteArray file("WMCU");
+    for (int i = 0; i < 104; ++i)
+        file += char((i * 7 + 3) & 0x3F);
+    return file;
+}
+
+QJsonObject byPath(const QJsonArray &list, const QString &path)
+{
+    for (const QJsonValue &v : list)
+        if (v.toObject().value(QStringLiteral("path")).toString() == path)
+            return v.toObject();
+    return {};
+}
+
+} // namespace
+
+class HidrawCliTest : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase()
+    {
+        if (!HidrawTestbed::available())
+            QSKIP("not running under umockdev's preload (umockdev-wrapper)");
+        qRegisterMetaType<QProcess::ExitStatus>();
+        QVERIFY(m_sockets.isValid());
+        QJsonArray models;
+        models << QJsonObject{{"macName", "ZX-DSP12 Pro"}, {"mcuVersion", "DSP12P20"}, {"version", "1.2.0"}}
+               << QJsonObject{{"macName", "ZX-DSP48"}, {"mcuVersion", "DSP48A1V"}, {"version", "2.0.0"}};
+        CatalogueCache::apply(models, true);
+        hubSettings(QStringLiteral("setting")).setValue(QStringLiteral("langID"), 1);
+        m_bed = std::make_unique<HidrawTestbed>();
+        m_nodes << addDevice(QStringLiteral("a"), 0x7C, "DSP12P20-01") << addDevice(QStringLiteral("b"), 0xFF, "DSP48A1V203");
+        for (const QString &node : qAsConst(m_nodes))
+            QVERIFY(m_bed->waitForPresence(node, true, 5000));
+    }
+
+    void cleanupTestCase()
+    {
+        m_bed.reset();
+        m_devices.clear();
+    }
+
+    void listsBothNodes()
+    {
+        const QJsonObject answer = cli({QStringLiteral("list"), QStringLiteral("--json")});
+        const QJsonArray devices = answer.value(QStringLiteral("devices")).toArray();
+        QCOMPARE(devices.size(), 2);
+        const QJsonObject first = byPath(devices, m_nodes.at(0));
+        QCOMPARE(first.value(QStringLiteral("held")).toBool(true), false);
+        QCOMPARE(first.value(QStringLiteral("firmwareVersion")).toString(), QStringLiteral("DSP12P20-01"));
+        QCOMPARE(first.value(QStringLiteral("model")).toString(), QStringLiteral("ZX-DSP12 Pro"));
+        const QJsonObject second = byPath(devices, m_nodes.at(1));
+        QCOMPARE(second.value(QStringLiteral("firmwareVersion")).toString(), QStringLiteral("DSP48A1V203"));
+        QCOMPARE(second.value(QStringLiteral("model")).toString(), QStringLiteral("ZX-DSP48"));
+    }
+
+    // Both devices restart into their update mode and back, each as a new node under its name.
+    void flashAll()
+    {
+        QFile file(m_sockets.filePath(QStringLiteral("fw.bin")));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(mcuFile());
+        file.close();
+        const QJsonObject answer = cli({QStringLiteral("flash"), file.fileName(), QStringLiteral("--all"),
+                                        QStringLiteral("--force"), QStringLiteral("--yes"), QStringLiteral("--json")});
+        QCOMPARE(m_exitCode, 0);
+        const QJsonArray devices = answer.value(QStringLiteral("devices")).toArray();
+        QCOMPARE(devices.size(), 2);
+        QCOMPARE(byPath(devices, m_nodes.at(0)).value(QStringLiteral("firmwareVersion")).toString(),
+                 QStringLiteral("DSP12P20-02"));
+        QCOMPARE(byPath(devices, m_nodes.at(1)).value(QStringLiteral("firmwareVersion")).toString(),
+                 QStringLiteral("DSP48A1V202"));
+        for (const Device &device : m_devices)
+            QCOMPARE(device.handler->record().verifyAgainst(mcuFile()), QStringList());
+    }
+
+private:
+    struct Device
+    {
+        std::unique_ptr<VirtualDsp> dsp;
+        std::shared_ptr<DspFirmwareUpdateHandler> handler;
+    };
+
+    QString addDevice(const QString &label, unsigned char tag, const QByteArray &version)
+    {
+        DspFirmwareUpdateConfig config;
+        config.normal.startTag = tag;
+        config.normal.version = version;
+        config.newVersion = version.left(9) + "02";
+        config.requiredRestartPauseMs = RestartPauseMs;
+        config.restartOffMs = 300;
+        Device device;
+        device.dsp = std::make_unique<VirtualDsp>(m_sockets.path(), label);
+        device.handler = std::make_shared<DspFirmwareUpdateHandler>(config);
+        device.dsp->setHandler(device.handler);
+        if (!device.dsp->plug())
+            return QString();
+        const QString node = m_bed->add(*device.dsp);
+        m_devices.push_back(std::move(device));
+        return node;
+    }
+
+    // The command line as a child: it inherits the preload and the test bed's folder.
+    QJsonObject cli(const QStringList &arguments)
+    {
+        QProcess process;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("LC_ALL"), QStringLiteral("C"));
+        environment.insert(QStringLiteral("ZORIX_CLI_TEST_TIMINGS"),
+                           QStringLiteral("restartPauseMs=%1,tagRetryMs=200,answerLimitMs=3000").arg(RestartPauseMs));
+        process.setProcessEnvironment(environment);
+        QSignalSpy finished(&process, qOverload<int, QProcess::ExitStatus>(&QProcess::finished));
+        process.start(QStringLiteral(ZORIX_BIN_DIR "/zorix-cli"), arguments);
+        process.closeWriteChannel();
+        if (!process.waitForStarted() || (process.state() != QProcess::NotRunning && !finished.wait(60000)))
+            qWarning("zorix-cli did not end");
+        m_exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+        const QByteArray err = process.readAllStandardError();
+        if (m_exitCode != 0)
+            qWarning("%s", err.constData());
+        return QJsonDocument::fromJson(process.readAllStandardOutput()).object();
+    }
+
+    QTemporaryDir m_sockets;
+    std::unique_ptr<HidrawTestbed> m_bed;
+    std::vector<Device> m_devices;
+    QStringList m_nodes;
+    int m_exitCode = -1;
+};
+
+QTEST_GUILESS_MAIN(HidrawCliTest)
+#include "tst_hidrawcli.moc"

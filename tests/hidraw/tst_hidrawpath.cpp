@@ -1,0 +1,372 @@
+// The hub's own Linux device path, hidraw nodes opened and locked, hidapi's enumeration over udev and
+// sysfs and the device watcher, against virtual DSPs behind emulated hidraw nodes.
+
+#include "BufDataProce.h"
+#include "DataCommunication.h"
+#include "DeviceSysData.h"
+#include "DeviceWatcher.h"
+#include "DspFirmwareUpdateHandler.h"
+#include "DspProtocolHandler.h"
+#include "FirmwareJob.h"
+#include "HID_UsbTool.h"
+#include "HidBackend.h"
+#include "HidrawDevice.h"
+#include "HidrawTestbed.h"
+#include "LinkTimings.h"
+#include "VirtualDsp.h"
+
+#include <QLoggingCategory>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/wait.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <memory>
+
+namespace {
+
+DspProtocolConfig deviceWith(unsigned char tag)
+{
+    DspProtocolConfig config;
+    config.startTag = tag;
+    return config;
+}
+
+const QStringList catalogue{QStringLiteral("ZX-AMP-100"), QStringLiteral("DSP48A1V203-B")};
+
+// Receives the worker's verdict on the test thread, queued as the main window does.
+class Verdict : public QObject
+{
+    Q_OBJECT
+public:
+    explicit Verdict(DataCommunication *worker)
+    {
+        connect(worker, &DataCommunication::readSysDataOver, this, &Verdict::identified);
+        connect(worker, &DataCommunication::USB_Closed, this, &Verdict::closed);
+        connect(this, &Verdict::identified, this, &Verdict::reached);
+        connect(this, &Verdict::closed, this, &Verdict::reached);
+    }
+signals:
+    void identified();
+    void closed(bool m);
+    void reached();
+};
+
+// Stands for the window during a firmware write: reopens the device once after each restart, as the
+// firmware flow does, and notes how it went.
+class WriteSide : public QObject
+{
+    Q_OBJECT
+public:
+    int reopened = 0;
+    int reopenFailures = 0;
+    void reopen()
+    {
+        ++reopened;
+        if (!HID_UsbTool::openDevice())
+            ++reopenFailures;
+    }
+signals:
+    void finished();
+    void lost();
+};
+
+} // namespace
+
+Q_DECLARE_METATYPE(DspProtocolConfig)
+
+class HidrawPathTest : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase()
+    {
+        if (!HidrawTestbed::available())
+            QSKIP("not running under umockdev's preload (umockdev-wrapper)");
+        QVERIFY(m_sockets.isValid());
+        QVERIFY(HidBackend::virtualDeviceDir().isEmpty());
+    }
+
+    void init()
+    {
+        m_bed = std::make_unique<HidrawTestbed>();
+        DeviceSysData::clear();
+        DataCommunication::clearQueues();
+        HID_UsbTool::currentDevicePath.clear();
+    }
+
+    void cleanup()
+    {
+        HID_UsbTool::closeDevice();
+        HID_UsbTool::linkActive = false;
+        p_Frame_Start_Tag = frameStartTagList.first();
+        LinkTimings::restartPauseMs = 13500;
+        QLoggingCategory::setFilterRules(QString());
+        m_bed.reset();
+        m_devices.clear();
+    }
+
+    // The whole identification the main window runs, through the node.
+    void identifies_data()
+    {
+        QTest::addColumn<DspProtocolConfig>("config");
+        QTest::addColumn<QList<int>>("commands");
+        QTest::addColumn<QString>("serial");
+        QTest::newRow("tag 7C") << deviceWith(0x7C) << QList<int>{0x04} << QString();
+        QTest::newRow("tag FF") << deviceWith(0xFF) << QList<int>{0x04, 0x12} << QStringLiteral("ZX2410A00017");
+    }
+    void identifies()
+    {
+        QFETCH(DspProtocolConfig, config);
+        QFETCH(QList<int>, commands);
+        QFETCH(QString, serial);
+        auto handler = std::make_shared<DspProtocolHandler>(config);
+        const QString node = addDevice(QStringLiteral("dsp"), handler);
+        QVERIFY(m_bed->waitForPresence(node, true, 5000));
+
+        p_Frame_Start_Tag = config.startTag;
+        QVERIFY(HID_UsbTool::selectDevice());
+        QCOMPARE(HID_UsbTool::currentDevicePath, node);
+        QVERIFY(HID_UsbTool::openDevice());
+        HID_UsbTool::linkActive = true;
+        DataCommunication worker;
+        Verdict verdict(&worker);
+        QSignalSpy identified(&verdict, &Verdict::identified);
+        QSignalSpy reached(&verdict, &Verdict::reached);
+        worker.startIdentify(catalogue);
+        worker.start();
+        QVERIFY(reached.wait(5000));
+        worker.stopWorker();
+        QVERIFY(worker.wait(10000));
+
+        QCOMPARE(identified.count(), 1);
+        QCOMPARE(DeviceSysData::firmwareVersion(), QStringLiteral("DSP48A1V203"));
+        QVERIFY(DeviceSysData::modelMatched());
+        QCOMPARE(DeviceSysData::modelIndex(), 1);
+        QCOMPARE(serialNumber(), serial);
+        QCOMPARE(handler->receivedCommands(), commands);
+    }
+
+    // hidapi lists the nodes of our identity and release only, in node order.
+    void enumerationByRelease()
+    {
+        const QString first = addDevice(QStringLiteral("a"));
+        HidrawTestbed::Identity newer;
+        newer.release = 0x0201;
+        const QString other = addDevice(QStringLiteral("b"), nullptr, newer);
+        const QString third = addDevice(QStringLiteral("c"));
+        for (const QString &node : {first, other, third})
+            QVERIFY(m_bed->waitForPresence(node, true, 5000));
+
+        QCOMPARE(HidBackend::enumerate(0x0483, 0x5750, 0x0200), (QStringList{first, third}));
+        QCOMPARE(HidBackend::enumerate(0x0483, 0x5750, 0x0201), QStringList{other});
+        QCOMPARE(HidBackend::allInterfaces(), (QStringList{first, other, third}));
+    }
+
+    // Reports go both ways through the node: 65 bytes out with the report id, 64 data bytes back.
+    void reportsThroughTheNode()
+    {
+        const QString node = addDevice(QStringLiteral("dsp"));
+        QVERIFY(m_bed->waitForPresence(node, true, 5000));
+        std::unique_ptr<HidDevice> device = HidBackend::open(node);
+        QVERIFY(device);
+        QByteArray out(65, '\0');
+        out[1] = '\x11';
+        out[64] = '\x5a';
+        QCOMPARE(int(device->writeReport(reinterpret_cast<const uchar *>(out.constData()), 1000)), int(HidIoResult::Ok));
+        QVERIFY(m_devices.back()->waitForReports(1, 5000));
+        QCOMPARE(m_devices.back()->receivedReports().first(), out);
+
+        unsigned char in[65];
+        QCOMPARE(int(device->readReport(in, 50)), int(HidIoResult::Timeout)); // nothing waits: no readiness
+        QByteArray answer(64, '\0');
+        answer[0] = '\x22';
+        answer[63] = '\x33';
+        m_devices.back()->queueInputReport(answer);
+        QCOMPARE(int(device->readReport(in, 5000)), int(HidIoResult::Ok));
+        QCOMPARE(QByteArray(reinterpret_cast<const char *>(in), 65), QByteArray(1, '\0') + answer);
+        QCOMPARE(int(device->readReport(in, 50)), int(HidIoResult::Timeout));
+
+        // Unplugged: the open node reports the loss at once, not at the deadline.
+        m_devices.back()->unplug();
+        QVERIFY(m_bed->waitForPresence(node, false, 5000));
+        QCOMPARE(int(device->readReport(in, 30000)), int(HidIoResult::Lost));
+        QCOMPARE(int(device->writeReport(reinterpret_cast<const uchar *>(out.constData()), 30000)), int(HidIoResult::Lost));
+        QVERIFY(HidBackend::enumerate(0x0483, 0x5750, 0x0200).isEmpty());
+    }
+
+    // A node another program has opened and locked is held, and is free again once let go.
+    void heldNode()
+    {
+        const QString node = addDevice(QStringLiteral("dsp"));
+        QVERIFY(m_bed->waitForPresence(node, true, 5000));
+        const int other = ::open(QFile::encodeName(node).constData(), O_RDWR | O_CLOEXEC);
+        QVERIFY(other >= 0);
+        QCOMPARE(::flock(other, LOCK_EX | LOCK_NB), 0);
+        HidOpenFailure failure = HidOpenFailure::None;
+        QVERIFY(!HidBackend::open(node, &failure));
+        QCOMPARE(int(failure), int(HidOpenFailure::Held));
+        ::close(other);
+        QVERIFY(HidBackend::open(node, &failure));
+        QCOMPARE(int(failure), int(HidOpenFailure::None));
+    }
+
+    // A restarted device is a new node under the old name: a handle left on the old one neither
+    // reaches the device nor holds the new node; while the device is away there is no node at all.
+    void restartIsANewNode()
+    {
+        const QString node = addDevice(QStringLiteral("dsp"));
+        QVERIFY(m_bed->waitForPresence(node, true, 5000));
+        std::unique_ptr<HidDevice> old = HidBackend::open(node);
+        QVERIFY(old);
+        m_devices.back()->unplug();
+        QVERIFY(m_bed->waitForPresence(node, false, 5000));
+        HidOpenFailure failure = HidOpenFailure::None;
+        QVERIFY(!HidBackend::open(node, &failure));
+        QCOMPARE(int(failure), int(HidOpenFailure::Missing));
+        QVERIFY(m_devices.back()->plug());
+        QVERIFY(m_bed->waitForPresence(node, true, 5000));
+
+        std::unique_ptr<HidDevice> renewed = HidBackend::open(node, &failure);
+        QVERIFY(renewed);
+        unsigned char in[65];
+        QCOMPARE(int(old->readReport(in, 30000)), int(HidIoResult::Lost));
+        m_devices.back()->queueInputReport(QByteArray(64, '\x44'));
+        QCOMPARE(int(renewed->readReport(in, 5000)), int(HidIoResult::Ok));
+        QCOMPARE(in[1], '\x44');
+    }
+
+    // A whole write of a DSP and an MCU image through the node: the device restarts into its update
+    // mode (a removal and the arrival of a new node), checks every frame and the pause itself, and
+    // comes back with the new version.
+    void firmwareWrite()
+    {
+        QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false")); // a line per frame
+        QByteArray file("WDSP");
+        for (int i = 4; i < 0x40000; ++i)
+            file += char((i * 13) & 0x3F);
+        file += "WMCU";
+        for (int i = 0; i < 104; ++i)
+            file += char((i * 7 + 3) & 0x3F);
+        LinkTimings::restartPauseMs = 2000;
+        DspFirmwareUpdateConfig config;
+        config.requiredRestartPauseMs = LinkTimings::restartPauseMs;
+        auto handler = std::make_shared<DspFirmwareUpdateHandler>(config);
+        const QString node = addDevice(QStringLiteral("dsp"), handler);
+        QVERIFY(m_bed->waitForPresence(node, true, 5000));
+
+        p_Frame_Start_Tag = config.normal.startTag;
+        DataCommunication::setFrameStartBytes();
+        HID_UsbTool::currentDevicePath = node;
+        QVERIFY(HID_UsbTool::openDevice());
+        QCOMPARE(loadFirmwareImage(file), FirmwareLoadResult::Loaded);
+        FirmwareJob::firmwareMode = 1;
+        HID_UsbTool::linkActive = true;
+        WriteSide side;
+        DataCommunication worker;
+        connect(&worker, &DataCommunication::closeUpDateHex, &side, &WriteSide::finished);
+        connect(&worker, &DataCommunication::USB_Closed, &side, &WriteSide::lost);
+        connect(&worker, &DataCommunication::ReOpenUSB, &side, &WriteSide::reopen, Qt::BlockingQueuedConnection);
+        QSignalSpy finished(&side, &WriteSide::finished);
+        QSignalSpy lost(&side, &WriteSide::lost);
+        worker.start();
+        finished.wait(60000);
+        worker.stopWorker();
+        QVERIFY(worker.wait(5000));
+        HID_UsbTool::closeDevice();
+        FirmwareJob::firmwareMode = 0;
+
+        QCOMPARE(lost.count(), 0);
+        QCOMPARE(finished.count(), 1);
+        QCOMPARE(side.reopened, 1);
+        QCOMPARE(side.reopenFailures, 0);
+        const DspFirmwareRecord record = handler->record();
+        QCOMPARE(record.verifyAgainst(file), QStringList());
+        QVERIFY(record.completed);
+        QCOMPARE(record.restartPausesMs.size(), 1);
+        // The restart into the update mode and the one with the new firmware, each a new node.
+        QVERIFY(m_bed->waitForArrivals(node, 3, 10000));
+        QCOMPARE(m_bed->arrivals(node), 3);
+        QCOMPARE(handler->currentVersion(), QByteArray("DSP48A1V204"));
+    }
+
+    // A node only root may open (no udev rule installed): denied, and the debug line names the fix.
+    void deniedNode()
+    {
+        const QString node = addDevice(QStringLiteral("dsp"));
+        QVERIFY(m_bed->waitForPresence(node, true, 5000));
+        QVERIFY(QFile::setPermissions(m_bed->nodeFile(node), QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+        int result[2];
+        QCOMPARE(::pipe(result), 0);
+        const pid_t child = ::fork();
+        QVERIFY(child >= 0);
+        if (child == 0) {
+            // As an ordinary user (root opens everything), with the debug lines caught.
+            static QByteArray lines;
+            qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &text) {
+                lines += text.toUtf8() + '\n';
+            });
+            bool ok = ::geteuid() != 0 || (::setgroups(0, nullptr) == 0 && ::setresgid(65534, 65534, 65534) == 0
+                                          && ::setresuid(65534, 65534, 65534) == 0);
+            HidOpenFailure failure = HidOpenFailure::None;
+            ok = ok && !HidBackend::open(node, &failure) && failure == HidOpenFailure::Denied;
+            ok = ok && lines.contains("permission denied") && lines.contains("70-zorix-dsp.rules")
+                 && lines.contains(node.toUtf8());
+            const char verdict = ok ? '1' : '0';
+            ::_exit(::write(result[1], &verdict, 1) == 1 ? 0 : 1);
+        }
+        ::close(result[1]);
+        char verdict = 0;
+        QCOMPARE(::read(result[0], &verdict, 1), ssize_t(1));
+        ::close(result[0]);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        QCOMPARE(verdict, '1');
+    }
+
+    // The watcher reports the node's arrival and its removal.
+    void arrivalAndRemoval()
+    {
+        DeviceWatcher watcher;
+        QSignalSpy arrived(&watcher, &DeviceWatcher::deviceArrived);
+        QSignalSpy removed(&watcher, &DeviceWatcher::deviceRemoved);
+        const QString node = addDevice(QStringLiteral("dsp"));
+        QVERIFY(arrived.wait(5000));
+        QCOMPARE(arrived.takeFirst().at(0).toString(), node);
+        m_devices.back()->unplug();
+        QVERIFY(removed.wait(5000));
+        QCOMPARE(removed.takeFirst().at(0).toString(), node);
+        QVERIFY(m_devices.back()->plug());
+        QVERIFY(arrived.wait(5000));
+        QCOMPARE(arrived.takeFirst().at(0).toString(), node);
+        QVERIFY(m_bed->waitForArrivals(node, 2, 5000));
+        QCOMPARE(m_bed->arrivals(node), 2);
+    }
+
+private:
+    QString addDevice(const QString &label, std::shared_ptr<VirtualDspHandler> handler = nullptr,
+                      const HidrawTestbed::Identity &identity = {})
+    {
+        auto device = std::make_unique<VirtualDsp>(m_sockets.path(), label, identity.vendorId, identity.productId,
+                                                   identity.release);
+        if (handler)
+            device->setHandler(handler);
+        if (!device->plug())
+            return QString();
+        const QString node = m_bed->add(*device, identity);
+        m_devices.push_back(std::move(device));
+        return node;
+    }
+
+    QTemporaryDir m_sockets;
+    std::unique_ptr<HidrawTestbed> m_bed;
+    std::vector<std::unique_ptr<VirtualDsp>> m_devices;
+};
+
+QTEST_GUILESS_MAIN(HidrawPathTest)
+#include "tst_hidrawpath.moc"
