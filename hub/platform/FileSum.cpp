@@ -22,6 +22,8 @@ void FileSum::mix(quint64 word)
 
 void FileSum::add(const char *data, qint64 length)
 {
+    if (length <= 0) // an empty block may come without data
+        return;
     total += quint64(length);
     while (length > 0 && tailLength > 0) {
         tail[tailLength++] = static_cast<unsigned char>(*data++);

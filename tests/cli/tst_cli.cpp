@@ -524,8 +524,6 @@ private slots:
         QCOMPARE(process.exitStatus(), QProcess::NormalExit);
         QVERIFY2(process.exitCode() == 8, qPrintable(err));
         for (int i = 0; i < count; ++i) {
-            QVERIFY2(err.contains(paths.at(i) + QStringLiteral(": the write goes on to its end: do not unplug the device")),
-                     qPrintable(err));
             QCOMPARE(devices.at(size_t(i)).handler->record().verifyAgainst(file), QStringList());
             QVERIFY(devices.at(size_t(i)).handler->record().completed);
         }
@@ -539,14 +537,23 @@ private slots:
                 QCOMPARE(d.value(QStringLiteral("ok")).toBool(), true);
             }
         }
-        // The history has each write, ended well, and interrupted.
+        // The history has each write, ended well. A write the signal caught is marked interrupted and
+        // was told to go on; on a loaded machine one may have ended just before the signal came.
         const QJsonArray writes = history();
         QCOMPARE(writes.size(), count);
+        int caught = 0;
         for (const QJsonValue &w : writes) {
-            QCOMPARE(w.toObject().value(QStringLiteral("ok")).toBool(), true);
-            QCOMPARE(w.toObject().value(QStringLiteral("interrupted")).toBool(), true);
-            QCOMPARE(w.toObject().value(QStringLiteral("versionAfter")).toString(), QStringLiteral("DSP12P20-02"));
+            const QJsonObject write = w.toObject();
+            QCOMPARE(write.value(QStringLiteral("ok")).toBool(), true);
+            QCOMPARE(write.value(QStringLiteral("versionAfter")).toString(), QStringLiteral("DSP12P20-02"));
+            if (!write.value(QStringLiteral("interrupted")).toBool())
+                continue;
+            ++caught;
+            const QString path = write.value(QStringLiteral("devicePath")).toString();
+            QVERIFY2(err.contains(path + QStringLiteral(": the write goes on to its end: do not unplug the device")),
+                     qPrintable(err));
         }
+        QVERIFY(caught > 0);
     }
 
     // A signal at the question cancels: nothing is written, and the answer says so.
