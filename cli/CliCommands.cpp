@@ -18,7 +18,6 @@
 #include "ModelKey.h"
 #include "PackedText.h"
 #include "ServerAnswers.h"
-#include "TlsTrust.h"
 #include "WriteHistory.h"
 #include "appglobals.h"
 #include "modellist.h"
@@ -909,7 +908,6 @@ int run(const QStringList &arguments)
             printError(QStringLiteral("flash-device is run by zorix-cli flash and update only"));
             return ExitUsage;
         }
-        TlsTrust::ensureApplied();
         applyTestTimings();
         HID_UsbTool::keepsUsbRecord = false;
         DeviceProbe::loadSavedCatalogue();
@@ -959,7 +957,8 @@ int run(const QStringList &arguments)
         QTextStream(stderr) << usage();
         return finish(ExitUsage);
     }
-    TlsTrust::ensureApplied(); // no proxy, verified TLS with ZORIX_CA_FILE, as in the hub
+    // No trust set-up here: every server request applies the hub's trust and proxy policy itself, so
+    // commands that only talk to devices never read a certificate store.
     applyTestTimings();
     HID_UsbTool::keepsUsbRecord = false;
     DeviceProbe::loadSavedCatalogue();
