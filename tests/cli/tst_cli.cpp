@@ -150,6 +150,20 @@ private:
         return run;
     }
 
+    // Reads the command's error output into err until it holds text; false when the command went
+    // quiet for timeoutMs first.
+    static bool readErrorUntil(QProcess &process, QString &err, const QString &text, int timeoutMs)
+    {
+        QSignalSpy more(&process, &QProcess::readyReadStandardError);
+        err += QString::fromUtf8(process.readAllStandardError());
+        while (!err.contains(text)) {
+            if (!more.wait(timeoutMs))
+                return false;
+            err += QString::fromUtf8(process.readAllStandardError());
+        }
+        return true;
+    }
+
     // What a ZORIX process beside the command line runs with: the same devices and settings, and
     // the vendor simulator as its server.
     QProcessEnvironment hubProcessEnvironment(const VendorSimProcess &sim) const
@@ -566,10 +580,8 @@ private slots:
                       {QStringLiteral("flash"), writeFile(QStringLiteral("fw.bin"), mcuFile()), QStringLiteral("--force"),
                        QStringLiteral("--json")});
         QVERIFY(process.waitForStarted());
-        QSignalSpy asked(&process, &QProcess::readyReadStandardError);
         QString err;
-        while (!err.contains(QStringLiteral("[y/N]")) && asked.wait(30000))
-            err += QString::fromUtf8(process.readAllStandardError());
+        QVERIFY(readErrorUntil(process, err, QStringLiteral("[y/N]"), 30000));
         QVERIFY(err.contains(device.path()));
         QVERIFY(err.contains(QStringLiteral("SHA-256 ") + QString::fromLatin1(QCryptographicHash::hash(mcuFile(), QCryptographicHash::Sha256).toHex())));
         ::kill(pid_t(process.processId()), SIGINT);
@@ -857,10 +869,8 @@ private slots:
                       {QStringLiteral("flash"), writeFile(QStringLiteral("fw.bin"), longMcuFile()), QStringLiteral("--force"),
                        QStringLiteral("--yes")});
         QVERIFY(process.waitForStarted());
-        QSignalSpy progress(&process, &QProcess::readyReadStandardError);
         QString err;
-        while (!err.contains(device.path() + QStringLiteral(": 20%")) && progress.wait(60000))
-            err += QString::fromUtf8(process.readAllStandardError());
+        QVERIFY(readErrorUntil(process, err, device.path() + QStringLiteral(": 20%"), 60000));
         // The writer is the parent's child.
         QFile children(QStringLiteral("/proc/%1/task/%1/children").arg(process.processId()));
         QVERIFY(children.open(QIODevice::ReadOnly));
