@@ -352,11 +352,16 @@ bool confirmWrite(const Options &o, const QList<DeviceReport> &targets, const QS
 CliExit loadFile(const QString &file, FirmwareFileSummary *summary = nullptr)
 {
     QFile input(file);
-    if (!input.open(QIODevice::ReadOnly) || input.size() > FirmwareRequests::MaxFirmwareBytes) {
+    if (!input.open(QIODevice::ReadOnly)) {
         printError(CliText::text(CliText::FileUnreadable).arg(file));
         return ExitFileRefused;
     }
-    const QByteArray bytes = input.readAll();
+    // Read one byte past the cap, so that a file that grows meanwhile is caught too.
+    const QByteArray bytes = input.read(FirmwareRequests::MaxFirmwareBytes + 1);
+    if (bytes.size() > FirmwareRequests::MaxFirmwareBytes) {
+        printError(CliText::text(CliText::FileRefusedTooLarge).arg(file).arg(FirmwareRequests::MaxFirmwareBytes >> 20));
+        return ExitFileRefused;
+    }
     const FirmwareFileSummary checked = FirmwareFileSummary::of(bytes);
     if (summary)
         *summary = checked;

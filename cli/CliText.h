@@ -14,6 +14,7 @@ enum Message {
     NoAnswer,
     SeveralDevices,
     FileUnreadable,
+    FileRefusedTooLarge,
     FileRefusedTooShort,
     FileRefusedNoSection,
     FileRefusedDspShort,

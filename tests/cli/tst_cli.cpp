@@ -631,6 +631,8 @@ private slots:
         QTest::newRow("DSP section shorter than its image, forced") << shortDsp << QStringList{"--force"} << 0 << 6;
         QTest::newRow("section shorter than its header, forced") << shortSection << QStringList{"--force"} << 0 << 6;
         QTest::newRow("section shorter than its header, model named") << shortSection << QStringList{"--model", "ZX-DSP12 Pro"} << 0 << 6;
+        QTest::newRow("larger than any firmware, forced")
+            << QByteArray("WMCU") + QByteArray(16 * 1024 * 1024, '\x44') << QStringList{"--force"} << 0 << 6;
     }
     void fileIntoTheRightModelOnly()
     {
@@ -660,6 +662,7 @@ private slots:
         QCOMPARE(device.handler->record().burstReports, 0);
         QCOMPARE(device.handler->record().commands, QList<int>());
         QVERIFY(!run.json().value(QStringLiteral("error")).toString().isEmpty());
+        QVERIFY2(!run.err.contains(QStringLiteral("cannot read")), qPrintable(run.err)); // every file here is readable
     }
 
     // A failed write outranks a held device listed after it; results keep the listing order.
