@@ -196,6 +196,11 @@ void DetectionFlow::askFirmwareNews()
             if (!activity.is(HubActivity::Idle))
                 return;
             if (news.candidate.isEmpty() || !entry) {
+                // The server could not be asked: that is no answer, not "no news".
+                if (news.networkFailed) {
+                    emit statusRequested(NetworkUnavailable);
+                    return;
+                }
                 // Answered without news: the panel a moment later; no usable answer: at once.
                 if (!news.withData) {
                     emit statusRequested(ModelInfo);

@@ -95,6 +95,7 @@ QNetworkReply *postFirmwareNews(QNetworkAccessManager &manager, const QString &m
 News newsOf(QNetworkReply *reply)
 {
     News news;
+    news.networkFailed = true; // until a whole answer is read
     ReplyLimit *limit = reply->findChild<ReplyLimit *>();
     if (limit->timedOut()) {
         news.error = QStringLiteral("timed out");
@@ -103,6 +104,7 @@ News newsOf(QNetworkReply *reply)
     } else if (reply->error() != QNetworkReply::NoError) {
         news.error = reply->errorString();
     } else {
+        news.networkFailed = false;
         const QJsonDocument document = QJsonDocument::fromJson(limit->body());
         if (document.isObject()) {
             news.answered = true;

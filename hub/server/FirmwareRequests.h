@@ -41,6 +41,7 @@ struct News
 {
     bool answered = false;   // the server gave a JSON answer
     bool withData = false;   // ... that holds "data" (empty or not)
+    bool networkFailed = false; // no whole answer came: unreachable, an HTTP error, too slow or too large
     QString error;           // why not, when it did not
     QJsonObject candidate;   // the offered firmware entry; empty when nothing is offered
     QString version() const { return candidate.value(QStringLiteral("version")).toString(); }

@@ -130,6 +130,30 @@ private slots:
         QVERIFY(device->waitForHost(false, 5000));
     }
 
+    // The firmware news of an identified device: a server that cannot be asked shows the network
+    // failure it is, an answer without news the model panel.
+    void firmwareNewsOutcome_data()
+    {
+        QTest::addColumn<QJsonObject>("answer");
+        QTest::addColumn<int>("status");
+        QTest::newRow("HTTP 503") << QJsonObject{{"status", 503}, {"body", "down"}} << int(MainWindow::NetworkUnavailable);
+        QTest::newRow("connection reset") << QJsonObject{{"body", QString(4000, 'x')}, {"reset_after", 0}}
+                                          << int(MainWindow::NetworkUnavailable);
+        QTest::newRow("not JSON") << QJsonObject{{"body", "Bad Gateway"}} << int(MainWindow::ModelInfo);
+        QTest::newRow("no data") << QJsonObject{{"json", QJsonObject{{"code", 200}}}} << int(MainWindow::ModelInfo);
+    }
+    void firmwareNewsOutcome()
+    {
+        QFETCH(QJsonObject, answer);
+        QFETCH(int, status);
+        answer.insert(QStringLiteral("path"), QStringLiteral("/api/v3/machine/pcFirmwareInfo"));
+        sim.setRules({answer});
+        plugDevice(deviceOfModelTwo());
+        openWindow();
+        QTRY_VERIFY_WITH_TIMEOUT(sim.requestsTo("/api/v3/machine/pcFirmwareInfo").size() == 1, 20000);
+        QVERIFY(waitForStatus(status, 10000));
+    }
+
     void arrivalBeforeCatalogueWaitsForAutoConnect()
     {
         // The catalogue answers late; the device arrives while the window is still busy.
