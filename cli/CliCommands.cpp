@@ -38,6 +38,7 @@
 #include <QTemporaryDir>
 #include <QTextStream>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -330,22 +331,6 @@ bool askYes(const QString &question, InterruptGuard *guard)
     return word == "y" || word == "yes";
 }
 
-// The confirmation of a write: each device with its model, version and serial, then the file.
-bool confirmWrite(const Options &o, const QList<DeviceReport> &targets, const QString &fileName,
-                  const FirmwareFileSummary &file, InterruptGuard *guard)
-{
-    if (o.yes)
-        return true;
-    QTextStream err(stderr);
-    const auto orDash = [](const QString &text) { return text.isEmpty() ? QStringLiteral("-") : text; };
-    for (const DeviceReport &d : targets)
-        err << CliText::text(CliText::PromptDevice).arg(d.path, orDash(d.model), orDash(d.firmwareVersion), orDash(d.serialNumber))
-            << "\n";
-    if (!fileName.isEmpty())
-        err << CliText::text(CliText::PromptFile).arg(fileName, file.sectionText()).arg(file.size).arg(file.sha256) << "\n";
-    err.flush();
-    return askYes(CliText::text(CliText::ConfirmWrite).arg(targets.size()), guard);
-}
 
 // Loads a firmware file the way the writer takes it and checks that its sections are plausible;
 // refuses it with the reason otherwise. The file is read once: what is written is what was checked.
@@ -482,10 +467,35 @@ struct WriteJob
 {
     DeviceReport before;
     QString file;
-    QString sha256;
+    FirmwareFileSummary summary; // of the file as it was checked
     QString fileName; // as the technician knows it
     QString offeredVersion;
 };
+
+// The confirmation of a write: each device with its model, version and serial, and the file or
+// files: one line after the devices when they all get the same file, else one under each device.
+bool confirmWrite(const Options &o, const QList<WriteJob> &jobs, InterruptGuard *guard)
+{
+    if (o.yes)
+        return true;
+    QTextStream err(stderr);
+    const auto orDash = [](const QString &text) { return text.isEmpty() ? QStringLiteral("-") : text; };
+    const auto fileLine = [](const WriteJob &job) {
+        return CliText::text(CliText::PromptFile).arg(job.fileName, job.summary.sectionText()).arg(job.summary.size).arg(job.summary.sha256);
+    };
+    const bool oneFile = std::all_of(jobs.begin(), jobs.end(), [&](const WriteJob &job) { return job.file == jobs.first().file; });
+    for (const WriteJob &job : jobs) {
+        const DeviceReport &d = job.before;
+        err << CliText::text(CliText::PromptDevice).arg(d.path, orDash(d.model), orDash(d.firmwareVersion), orDash(d.serialNumber))
+            << "\n";
+        if (!oneFile)
+            err << "  " << fileLine(job) << "\n";
+    }
+    if (oneFile && !jobs.isEmpty())
+        err << fileLine(jobs.first()) << "\n";
+    err.flush();
+    return askYes(CliText::text(CliText::ConfirmWrite).arg(jobs.size()), guard);
+}
 
 // Writes the jobs (one child per device, one file at a time) and puts each result in its slot.
 void writeDevices(const Options &o, const QList<WriteJob> &jobs, const QList<int> &places, InterruptGuard *guard,
@@ -502,7 +512,7 @@ void writeDevices(const Options &o, const QList<WriteJob> &jobs, const QList<int
             const WriteJob &job = jobs.at(i);
             if (job.file != file)
                 continue;
-            targets << FleetFlash::Target{job.before.path, job.before.startTag, job.before.firmwareVersion, job.sha256,
+            targets << FleetFlash::Target{job.before.path, job.before.startTag, job.before.firmwareVersion, job.summary.sha256,
                                           job.fileName};
             at << i;
         }
@@ -535,16 +545,13 @@ QJsonObject unwrittenResult(const DeviceReport &d, const QString &offeredVersion
 // Asks once for every job, writes them or marks them cancelled, and answers with every device's
 // result in listing order. From the question on, a signal cancels; once the writes run, it no
 // longer stops them.
-int askAndWrite(const Options &o, const QList<WriteJob> &jobs, const QList<int> &places, const QString &fileName,
-                const FirmwareFileSummary &summary, QVector<QJsonObject> *results, Answer &answer)
+int askAndWrite(const Options &o, const QList<WriteJob> &jobs, const QList<int> &places, QVector<QJsonObject> *results,
+                Answer &answer)
 {
     bool wrote = false;
     InterruptGuard guard;
     if (!jobs.isEmpty()) {
-        QList<DeviceReport> targets;
-        for (const WriteJob &job : jobs)
-            targets << job.before;
-        const bool confirmed = confirmWrite(o, targets, fileName, summary, &guard);
+        const bool confirmed = confirmWrite(o, jobs, &guard);
         guard.watchOutput();
         if (!confirmed) {
             printError(CliText::text(CliText::Cancelled));
@@ -642,7 +649,7 @@ int flashCommand(const Options &o, Answer &answer)
             results[i] = unwrittenResult(refusedDevice);
             continue;
         }
-        jobs << WriteJob{d, file, summary.sha256, QFileInfo(file).fileName(), QString()};
+        jobs << WriteJob{d, file, summary, QFileInfo(file).fileName(), QString()};
         places << i;
     }
     // Nothing is written when the file is not meant for every device it would go into.
@@ -655,7 +662,7 @@ int flashCommand(const Options &o, Answer &answer)
             }
         jobs.clear();
     }
-    return askAndWrite(o, jobs, places, QFileInfo(file).fileName(), summary, &results, answer);
+    return askAndWrite(o, jobs, places, &results, answer);
 }
 
 CliExit fetchCatalogue(Answer *answer);
@@ -676,7 +683,7 @@ int updateCommand(const Options &o, Answer &answer)
     QList<int> places;
     QTemporaryDir downloads;
     QHash<QString, QString> fileOfUrl; // firmware address -> fetched, checked file
-    QHash<QString, QString> shaOfFile;
+    QHash<QString, FirmwareFileSummary> summaryOfFile;
     for (int i = 0; i < reports.size(); ++i) {
         DeviceReport d = reports.at(i);
         QString offered;
@@ -708,10 +715,11 @@ int updateCommand(const Options &o, Answer &answer)
                             d.error = CliText::text(CliText::FetchFailed).arg(file);
                         } else {
                             out.close();
-                            d.exit = loadFile(file);
+                            FirmwareFileSummary summary;
+                            d.exit = loadFile(file, &summary);
                             if (d.exit == ExitOk) {
                                 fileOfUrl.insert(news.url(), file);
-                                shaOfFile.insert(file, sha256Of(fetched.body));
+                                summaryOfFile.insert(file, summary);
                             } else {
                                 d.error = currentAnswer ? currentAnswer->lastError : QString();
                             }
@@ -719,7 +727,7 @@ int updateCommand(const Options &o, Answer &answer)
                     }
                 }
                 if (d.exit == ExitOk) {
-                    jobs << WriteJob{d, file, shaOfFile.value(file), QUrl(news.url()).fileName(), offered};
+                    jobs << WriteJob{d, file, summaryOfFile.value(file), QUrl(news.url()).fileName(), offered};
                     places << i;
                     continue; // its result comes from the write
                 }
@@ -729,7 +737,7 @@ int updateCommand(const Options &o, Answer &answer)
             printError(d.error);
         results[i] = unwrittenResult(d, offered);
     }
-    return askAndWrite(o, jobs, places, QString(), FirmwareFileSummary(), &results, answer);
+    return askAndWrite(o, jobs, places, &results, answer);
 }
 
 // Fetches the model catalogue as the hub does and saves it where the hub keeps it; fills ModelList.

@@ -359,6 +359,40 @@ private slots:
         QVERIFY(run.err.contains(c + QStringLiteral(": 100% ok")));
     }
 
+    // Devices of two models get two files: the question shows each device's file under it.
+    void updateQuestionShowsEachFile()
+    {
+        VendorSimProcess sim;
+        QVERIFY2(sim.start(), qPrintable(sim.errorText()));
+        const QByteArray other = mcuFile() + "other";
+        QVERIFY(sim.writeFile(QStringLiteral("firmware/dsp12.bin"), mcuFile()));
+        QVERIFY(sim.writeFile(QStringLiteral("firmware/dsp48.bin"), other));
+        sim.setFirmware(QJsonObject{
+            {"ZX-DSP12 Pro", QJsonObject{{"version", "DSP12P20-02"}, {"firmwareUrl", "{base}files/firmware/dsp12.bin"}}},
+            {"ZX-DSP48", QJsonObject{{"version", "DSP48A1V209"}, {"firmwareUrl", "{base}files/firmware/dsp48.bin"}}}});
+        environment.insert(QStringLiteral("ZORIX_SERVER_BASE_URL"), sim.baseUrl());
+        environment.insert(QStringLiteral("ZORIX_CA_FILE"), sim.caFile());
+        const QString a = addDevice(QStringLiteral("a"), 0x7C, "DSP12P20-01").path();
+        const QString b = addDevice(QStringLiteral("b"), 0xFF, "DSP48A1V203").path();
+
+        // No answer to the question: nothing is written.
+        const CliRun run = cli({QStringLiteral("update"), QStringLiteral("--all")});
+        QCOMPARE(run.exitCode, 8);
+        const auto sha = [](const QByteArray &bytes) {
+            return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+        };
+        // The question's device lines, after the lines of the identification.
+        const int first = run.err.indexOf(QStringLiteral("  ") + a + QStringLiteral("  ")),
+                  second = run.err.indexOf(QStringLiteral("  ") + b + QStringLiteral("  "));
+        QVERIFY2(first >= 0 && second > first, qPrintable(run.err));
+        const int firstFile = run.err.indexOf(QStringLiteral("file dsp12.bin")), secondFile = run.err.indexOf(QStringLiteral("file dsp48.bin"));
+        QVERIFY2(firstFile > first && firstFile < second && secondFile > second, qPrintable(run.err));
+        QVERIFY(run.err.contains(sha(mcuFile())));
+        QVERIFY(run.err.contains(sha(other)));
+        for (const Device &device : devices)
+            QCOMPARE(device.handler->record().commands, QList<int>());
+    }
+
     void updateWithAndWithoutOffer()
     {
         VendorSimProcess sim;
