@@ -1,6 +1,8 @@
 #include "CliCommands.h"
 
+#include "CliAnswer.h"
 #include "CliExit.h"
+#include "CliOptions.h"
 #include "CatalogueCache.h"
 #include "CheckUpgrade.h"
 #include "CliText.h"
@@ -48,183 +50,6 @@ namespace CliCommands {
 
 namespace {
 
-struct Options
-{
-    QString command;
-    QStringList positional;
-    QString device;
-    QString model;       // --model: the model the technician means the file for
-    QString expect;      // flash-device: the version the parent identified
-    QString sha256;      // flash-device: the SHA-256 of the file the parent checked
-    QString fileName;    // flash-device: the file's name for the write history
-    bool all = false;
-    bool yes = false;
-    bool json = false;
-    bool help = false;
-    bool version = false;
-    bool force = false;
-    int tag = -1;
-    QString problem; // the first argument that could not be taken, said as a usage error
-};
-
-// Options with a value, as "--name VALUE" or "--name=VALUE".
-const QStringList &valueOptions()
-{
-    static const QStringList names{QStringLiteral("--device"), QStringLiteral("--model"), QStringLiteral("--tag"),
-                                   QStringLiteral("--expect"), QStringLiteral("--sha256"), QStringLiteral("--file-name")};
-    return names;
-}
-
-Options parse(const QStringList &arguments)
-{
-    Options o;
-    bool optionsEnded = false;
-    const auto fail = [&o](const QString &problem) {
-        if (o.problem.isEmpty())
-            o.problem = problem;
-    };
-    for (int i = 1; i < arguments.size(); ++i) {
-        const QString &a = arguments.at(i);
-        if (optionsEnded || !a.startsWith(QLatin1Char('-')) || a == QLatin1String("-")) {
-            if (o.command.isEmpty())
-                o.command = a;
-            else
-                o.positional << a;
-            continue;
-        }
-        const QString name = a.section(QLatin1Char('='), 0, 0);
-        if (a == QLatin1String("--"))
-            optionsEnded = true;
-        else if (a == QLatin1String("--json"))
-            o.json = true;
-        else if (a == QLatin1String("--yes") || a == QLatin1String("-y"))
-            o.yes = true;
-        else if (a == QLatin1String("--all"))
-            o.all = true;
-        else if (a == QLatin1String("--force"))
-            o.force = true;
-        else if (a == QLatin1String("--help") || a == QLatin1String("-h"))
-            o.help = true;
-        else if (a == QLatin1String("--version"))
-            o.version = true;
-        else if (valueOptions().contains(name)) {
-            QString value;
-            if (a.contains(QLatin1Char('=')))
-                value = a.section(QLatin1Char('='), 1);
-            else if (i + 1 < arguments.size() && !arguments.at(i + 1).startsWith(QLatin1String("--")))
-                value = arguments.at(++i);
-            if (value.isEmpty()) {
-                fail(QStringLiteral("option %1 needs a value").arg(name));
-                continue;
-            }
-            if (name == QLatin1String("--device"))
-                o.device = value;
-            else if (name == QLatin1String("--model"))
-                o.model = value;
-            else if (name == QLatin1String("--expect"))
-                o.expect = value;
-            else if (name == QLatin1String("--sha256"))
-                o.sha256 = value;
-            else if (name == QLatin1String("--file-name"))
-                o.fileName = value;
-            else
-                o.tag = value.toInt();
-        } else
-            fail(QStringLiteral("unknown option %1").arg(a));
-    }
-    if (o.all && !o.device.isEmpty())
-        fail(QStringLiteral("--all and --device exclude each other"));
-    // A relative device path is one in the working folder, or a name under /dev.
-    if (!o.device.isEmpty() && QDir::isRelativePath(o.device)) {
-        const QString here = QFileInfo(o.device).absoluteFilePath();
-        const QString underDev = QStringLiteral("/dev/") + o.device;
-        o.device = QFileInfo::exists(here) || o.device.contains(QLatin1Char('/')) || !QFileInfo::exists(underDev) ? here : underDev;
-    }
-    return o;
-}
-
-// How many words each command takes after its name.
-int wordsOf(const QString &command)
-{
-    if (command == QLatin1String("flash"))
-        return 1;
-    if (command == QLatin1String("flash-device"))
-        return 2;
-    return 0;
-}
-
-const QStringList &commandNames()
-{
-    static const QStringList names{QStringLiteral("list"), QStringLiteral("identify"), QStringLiteral("flash"),
-                                   QStringLiteral("update"), QStringLiteral("apps"), QStringLiteral("catalogue"),
-                                   QStringLiteral("history")};
-    return names;
-}
-
-// The JSON answer of a command: every field of the manual's schema, null or empty until filled.
-class Answer
-{
-public:
-    static constexpr int SchemaVersion = 1;
-
-    explicit Answer(const QString &command)
-    {
-        doc.insert(QStringLiteral("schemaVersion"), SchemaVersion);
-        doc.insert(QStringLiteral("command"), command.isEmpty() ? QJsonValue() : QJsonValue(command));
-        doc.insert(QStringLiteral("exitCode"), 0);
-        doc.insert(QStringLiteral("error"), QJsonValue());
-        if (command == QLatin1String("list") || command == QLatin1String("identify"))
-            doc.insert(QStringLiteral("devices"), QJsonArray());
-        if (command == QLatin1String("flash") || command == QLatin1String("update")) {
-            doc.insert(QStringLiteral("devices"), QJsonArray());
-            doc.insert(QStringLiteral("interrupted"), false);
-        }
-        if (command == QLatin1String("flash"))
-            doc.insert(QStringLiteral("file"), QJsonValue());
-        if (command == QLatin1String("apps")) {
-            doc.insert(QStringLiteral("cacheFolder"), QJsonValue());
-            doc.insert(QStringLiteral("apps"), QJsonArray());
-        }
-        if (command == QLatin1String("catalogue"))
-            doc.insert(QStringLiteral("models"), QJsonArray());
-        if (command == QLatin1String("history"))
-            doc.insert(QStringLiteral("writes"), QJsonArray());
-    }
-
-    void set(const QString &field, const QJsonValue &value) { doc.insert(field, value); }
-    // The first error said decides the document's "error".
-    void noteError(const QString &line)
-    {
-        lastError = line;
-        if (doc.value(QStringLiteral("error")).isNull())
-            doc.insert(QStringLiteral("error"), line);
-    }
-    QString lastError;
-    QJsonObject finished(int exitCode)
-    {
-        doc.insert(QStringLiteral("exitCode"), exitCode);
-        return doc;
-    }
-
-private:
-    QJsonObject doc;
-};
-
-// The answer of the command that runs; errors said on stderr are its "error" too.
-Answer *currentAnswer = nullptr;
-
-void printError(const QString &line)
-{
-    if (currentAnswer)
-        currentAnswer->noteError(line);
-    QTextStream(stderr) << "zorix-cli: " << line << Qt::endl;
-}
-
-void printJson(const QJsonObject &document)
-{
-    QTextStream(stdout) << QJsonDocument(document).toJson(QJsonDocument::Indented);
-}
-
 QString cacheFolder()
 {
     return QStandardPaths::writableLocation(QStandardPaths::DownloadLocation) + QStringLiteral("/ZORIX_DSP_APP/");
@@ -251,7 +76,7 @@ void applyTestTimings()
 }
 
 // The devices a command works on: the named one, every one, or the only one.
-bool resolveTargets(const Options &o, bool allowSeveral, QStringList *paths, CliExit *exit)
+bool resolveTargets(const CliOptions &o, bool allowSeveral, QStringList *paths, CliExit *exit)
 {
     const QStringList attached = HidBackend::enumerate(HID_UsbTool::VendorId, HID_UsbTool::ProductId,
                                                        HID_UsbTool::ReleaseNumber);
@@ -259,7 +84,7 @@ bool resolveTargets(const Options &o, bool allowSeveral, QStringList *paths, Cli
         // A device another program writes may be restarting and missing from the list: it goes on to
         // be reported held, with its own result.
         if (!attached.contains(o.device) && !DeviceWriteClaim::claimedElsewhere(o.device)) {
-            printError(CliText::text(CliText::DeviceNotAttached).arg(o.device));
+            CliAnswer::printError(CliText::text(CliText::DeviceNotAttached).arg(o.device));
             *exit = ExitNoDevice;
             return false;
         }
@@ -269,17 +94,17 @@ bool resolveTargets(const Options &o, bool allowSeveral, QStringList *paths, Cli
     if (attached.isEmpty() && !DeviceWriteClaim::claimedPaths().isEmpty()) {
         // Restarting during another program's write: not gone, and not to be replugged.
         for (const QString &path : DeviceWriteClaim::claimedPaths())
-            printError(CliText::text(CliText::BeingWritten).arg(path));
+            CliAnswer::printError(CliText::text(CliText::BeingWritten).arg(path));
         *exit = ExitDeviceHeld;
         return false;
     }
     if (attached.isEmpty()) {
-        printError(CliText::text(CliText::NoDevice));
+        CliAnswer::printError(CliText::text(CliText::NoDevice));
         *exit = ExitNoDevice;
         return false;
     }
     if (attached.size() > 1 && !o.all && !allowSeveral) {
-        printError(CliText::text(CliText::SeveralDevices));
+        CliAnswer::printError(CliText::text(CliText::SeveralDevices));
         *exit = ExitUsage;
         return false;
     }
@@ -338,13 +163,13 @@ CliExit loadFile(const QString &file, FirmwareFileSummary *summary = nullptr)
 {
     QFile input(file);
     if (!input.open(QIODevice::ReadOnly)) {
-        printError(CliText::text(CliText::FileUnreadable).arg(file));
+        CliAnswer::printError(CliText::text(CliText::FileUnreadable).arg(file));
         return ExitFileRefused;
     }
     // Read one byte past the cap, so that a file that grows meanwhile is caught too.
     const QByteArray bytes = input.read(FirmwareRequests::MaxFirmwareBytes + 1);
     if (bytes.size() > FirmwareRequests::MaxFirmwareBytes) {
-        printError(CliText::text(CliText::FileRefusedTooLarge).arg(file).arg(FirmwareRequests::MaxFirmwareBytes >> 20));
+        CliAnswer::printError(CliText::text(CliText::FileRefusedTooLarge).arg(file).arg(FirmwareRequests::MaxFirmwareBytes >> 20));
         return ExitFileRefused;
     }
     const FirmwareFileSummary checked = FirmwareFileSummary::of(bytes);
@@ -353,22 +178,22 @@ CliExit loadFile(const QString &file, FirmwareFileSummary *summary = nullptr)
     const FirmwareLoadResult loaded = loadFirmwareImage(bytes);
     if (loaded == FirmwareLoadResult::Loaded && checked.plausibility != FirmwareFileSummary::Plausibility::Plausible) {
         if (checked.plausibility == FirmwareFileSummary::Plausibility::DspShorterThanImage)
-            printError(CliText::text(CliText::FileRefusedImplausibleDsp).arg(file));
+            CliAnswer::printError(CliText::text(CliText::FileRefusedImplausibleDsp).arg(file));
         else
-            printError(CliText::text(CliText::FileRefusedShortSection).arg(file, QString::fromLatin1(checked.implausibleTag)));
+            CliAnswer::printError(CliText::text(CliText::FileRefusedShortSection).arg(file, QString::fromLatin1(checked.implausibleTag)));
         return ExitFileRefused;
     }
     switch (loaded) {
     case FirmwareLoadResult::Loaded:
         return ExitOk;
     case FirmwareLoadResult::TooShort:
-        printError(CliText::text(CliText::FileRefusedTooShort).arg(file));
+        CliAnswer::printError(CliText::text(CliText::FileRefusedTooShort).arg(file));
         break;
     case FirmwareLoadResult::NoSection:
-        printError(CliText::text(CliText::FileRefusedNoSection).arg(file));
+        CliAnswer::printError(CliText::text(CliText::FileRefusedNoSection).arg(file));
         break;
     case FirmwareLoadResult::DspImageTooShort:
-        printError(CliText::text(CliText::FileRefusedDspShort).arg(file));
+        CliAnswer::printError(CliText::text(CliText::FileRefusedDspShort).arg(file));
         break;
     }
     return ExitFileRefused;
@@ -399,7 +224,7 @@ void printDeviceLine(const DeviceReport &d)
     out << Qt::endl;
 }
 
-int listCommand(const Options &o, Answer &answer)
+int listCommand(const CliOptions &o, CliAnswer &answer)
 {
     QStringList paths = attachedDevices();
     // A device restarting during another program's write is not listed by the system for a moment.
@@ -417,17 +242,17 @@ int listCommand(const Options &o, Answer &answer)
         if (!o.json)
             printDeviceLine(d);
         else if (!d.error.isEmpty() && (!d.held || onlyBeingWritten))
-            printError(d.error);
+            CliAnswer::printError(d.error);
     }
     answer.set(QStringLiteral("devices"), devices);
     if (paths.isEmpty()) {
-        printError(CliText::text(CliText::NoDevice));
+        CliAnswer::printError(CliText::text(CliText::NoDevice));
         return ExitNoDevice;
     }
     return onlyBeingWritten ? ExitDeviceHeld : ExitOk;
 }
 
-int identifyCommand(const Options &o, Answer &answer)
+int identifyCommand(const CliOptions &o, CliAnswer &answer)
 {
     QStringList paths;
     CliExit exit = ExitOk;
@@ -444,7 +269,7 @@ int identifyCommand(const Options &o, Answer &answer)
         item.insert(QStringLiteral("snBlock"), d.snBlock.isEmpty() ? QJsonValue() : QJsonValue(QString::fromLatin1(d.snBlock.toHex())));
         devices.append(item);
         if (!d.error.isEmpty())
-            printError(d.error);
+            CliAnswer::printError(d.error);
         if (!o.json && d.answered) {
             out << "device:           " << d.path << "\n"
                 << "start tag:        0x" << QString::number(d.startTag, 16).toUpper() << "\n"
@@ -474,7 +299,7 @@ struct WriteJob
 
 // The confirmation of a write: each device with its model, version and serial, and the file or
 // files: one line after the devices when they all get the same file, else one under each device.
-bool confirmWrite(const Options &o, const QList<WriteJob> &jobs, InterruptGuard *guard)
+bool confirmWrite(const CliOptions &o, const QList<WriteJob> &jobs, InterruptGuard *guard)
 {
     if (o.yes)
         return true;
@@ -498,7 +323,7 @@ bool confirmWrite(const Options &o, const QList<WriteJob> &jobs, InterruptGuard 
 }
 
 // Writes the jobs (one child per device, one file at a time) and puts each result in its slot.
-void writeDevices(const Options &o, const QList<WriteJob> &jobs, const QList<int> &places, InterruptGuard *guard,
+void writeDevices(const CliOptions &o, const QList<WriteJob> &jobs, const QList<int> &places, InterruptGuard *guard,
                   QVector<QJsonObject> *results)
 {
     QStringList files;
@@ -525,7 +350,7 @@ void writeDevices(const Options &o, const QList<WriteJob> &jobs, const QList<int
                 r.insert(QStringLiteral("previousVersion"), job.before.firmwareVersion);
             (*results)[places.at(at.at(k))] = r;
             if (!r.value(QStringLiteral("ok")).toBool())
-                printError(r.value(QStringLiteral("error")).toString());
+                CliAnswer::printError(r.value(QStringLiteral("error")).toString());
             else if (!o.json)
                 QTextStream(stdout) << CliText::text(CliText::Done).arg(r.value(QStringLiteral("path")).toString(),
                                                                       r.value(QStringLiteral("firmwareVersion")).toString())
@@ -545,8 +370,8 @@ QJsonObject unwrittenResult(const DeviceReport &d, const QString &offeredVersion
 // Asks once for every job, writes them or marks them cancelled, and answers with every device's
 // result in listing order. From the question on, a signal cancels; once the writes run, it no
 // longer stops them.
-int askAndWrite(const Options &o, const QList<WriteJob> &jobs, const QList<int> &places, QVector<QJsonObject> *results,
-                Answer &answer)
+int askAndWrite(const CliOptions &o, const QList<WriteJob> &jobs, const QList<int> &places, QVector<QJsonObject> *results,
+                CliAnswer &answer)
 {
     bool wrote = false;
     InterruptGuard guard;
@@ -554,7 +379,7 @@ int askAndWrite(const Options &o, const QList<WriteJob> &jobs, const QList<int> 
         const bool confirmed = confirmWrite(o, jobs, &guard);
         guard.watchOutput();
         if (!confirmed) {
-            printError(CliText::text(CliText::Cancelled));
+            CliAnswer::printError(CliText::text(CliText::Cancelled));
             for (int k = 0; k < jobs.size(); ++k) {
                 DeviceReport cancelled = jobs.at(k).before;
                 cancelled.exit = ExitCancelled;
@@ -574,7 +399,7 @@ int askAndWrite(const Options &o, const QList<WriteJob> &jobs, const QList<int> 
     answer.set(QStringLiteral("devices"), devices);
     answer.set(QStringLiteral("interrupted"), InterruptGuard::wasInterrupted());
     if (wrote && InterruptGuard::wasInterrupted())
-        printError(CliText::text(CliText::Interrupted));
+        CliAnswer::printError(CliText::text(CliText::Interrupted));
     return overallCode(codes, InterruptGuard::wasInterrupted());
 }
 
@@ -585,18 +410,18 @@ QString sha256Of(const QByteArray &bytes)
 
 // The technician's intent for this file and this device: --force, --model matching the device, or
 // the file is the one the vendor server offers for its model. Returns ExitOk or why not (said).
-CliExit intentFor(const Options &o, const DeviceReport &d, const FirmwareFileSummary &file)
+CliExit intentFor(const CliOptions &o, const DeviceReport &d, const FirmwareFileSummary &file)
 {
     if (o.force)
         return ExitOk;
     if (!o.model.isEmpty()) {
         if (d.model.compare(o.model.trimmed(), Qt::CaseInsensitive) == 0)
             return ExitOk;
-        printError(CliText::text(CliText::ModelMismatch).arg(d.path, d.model.isEmpty() ? QStringLiteral("?") : d.model, o.model));
+        CliAnswer::printError(CliText::text(CliText::ModelMismatch).arg(d.path, d.model.isEmpty() ? QStringLiteral("?") : d.model, o.model));
         return ExitFileRefused;
     }
     if (d.model.isEmpty()) {
-        printError(CliText::text(CliText::ModelUnknownForFile).arg(d.path));
+        CliAnswer::printError(CliText::text(CliText::ModelUnknownForFile).arg(d.path));
         return ExitFileRefused;
     }
     const FirmwareRequests::News news = FirmwareRequests::askFirmwareNews(d.model, d.firmwareVersion, d.serialNumber);
@@ -605,11 +430,11 @@ CliExit intentFor(const Options &o, const DeviceReport &d, const FirmwareFileSum
         if (fetched.outcome == FirmwareRequests::FetchOutcome::Ok && sha256Of(fetched.body) == file.sha256)
             return ExitOk;
     }
-    printError(CliText::text(CliText::NoIntent).arg(d.path, d.model));
+    CliAnswer::printError(CliText::text(CliText::NoIntent).arg(d.path, d.model));
     return ExitFileRefused;
 }
 
-int flashCommand(const Options &o, Answer &answer)
+int flashCommand(const CliOptions &o, CliAnswer &answer)
 {
     const QString file = QFileInfo(o.positional.first()).absoluteFilePath();
     // A file the writer refuses, or an implausible one, is refused before any device is touched.
@@ -636,7 +461,7 @@ int flashCommand(const Options &o, Answer &answer)
     for (int i = 0; i < reports.size(); ++i) {
         const DeviceReport &d = reports.at(i);
         if (d.exit != ExitOk) {
-            printError(d.error);
+            CliAnswer::printError(d.error);
             results[i] = unwrittenResult(d);
             continue;
         }
@@ -645,7 +470,7 @@ int flashCommand(const Options &o, Answer &answer)
             refused = true;
             DeviceReport refusedDevice = d;
             refusedDevice.exit = intent;
-            refusedDevice.error = currentAnswer ? currentAnswer->lastError : QString();
+            refusedDevice.error = CliAnswer::lastErrorSaid();
             results[i] = unwrittenResult(refusedDevice);
             continue;
         }
@@ -665,9 +490,9 @@ int flashCommand(const Options &o, Answer &answer)
     return askAndWrite(o, jobs, places, &results, answer);
 }
 
-CliExit fetchCatalogue(Answer *answer);
+CliExit fetchCatalogue(CliAnswer *answer);
 
-int updateCommand(const Options &o, Answer &answer)
+int updateCommand(const CliOptions &o, CliAnswer &answer)
 {
     QStringList paths;
     CliExit exit = ExitOk;
@@ -721,7 +546,7 @@ int updateCommand(const Options &o, Answer &answer)
                                 fileOfUrl.insert(news.url(), file);
                                 summaryOfFile.insert(file, summary);
                             } else {
-                                d.error = currentAnswer ? currentAnswer->lastError : QString();
+                                d.error = CliAnswer::lastErrorSaid();
                             }
                         }
                     }
@@ -734,27 +559,27 @@ int updateCommand(const Options &o, Answer &answer)
             }
         }
         if (!d.error.isEmpty())
-            printError(d.error);
+            CliAnswer::printError(d.error);
         results[i] = unwrittenResult(d, offered);
     }
     return askAndWrite(o, jobs, places, &results, answer);
 }
 
 // Fetches the model catalogue as the hub does and saves it where the hub keeps it; fills ModelList.
-CliExit fetchCatalogue(Answer *answer)
+CliExit fetchCatalogue(CliAnswer *answer)
 {
     const QUrl url(ServerBaseUrl() + CheckUpgrade::catalogueRequestPath());
     const FirmwareRequests::FetchResult fetched = FirmwareRequests::fetchFile(url, CheckUpgrade::GetTimeoutMs);
     if (fetched.outcome != FirmwareRequests::FetchOutcome::Ok) {
         if (answer)
-            printError(CliText::text(CliText::CatalogueUnreachable).arg(fetched.logLine));
+            CliAnswer::printError(CliText::text(CliText::CatalogueUnreachable).arg(fetched.logLine));
         return ExitServerUnreachable;
     }
     const QJsonObject reply = QJsonDocument::fromJson(fetched.body).object();
     const CatalogueContent content = ServerAnswers::readCatalogue(reply);
     if (!ServerAnswers::hasData(reply) || !content.valid || !content.hasModelList || content.modelList.isEmpty()) {
         if (answer)
-            printError(CliText::text(CliText::CatalogueUnreachable).arg(url.toString()));
+            CliAnswer::printError(CliText::text(CliText::CatalogueUnreachable).arg(url.toString()));
         return ExitServerUnreachable;
     }
     CatalogueCache::apply(content.modelList, true);
@@ -762,7 +587,7 @@ CliExit fetchCatalogue(Answer *answer)
     return ExitOk;
 }
 
-int catalogueCommand(const Options &o, Answer &answer)
+int catalogueCommand(const CliOptions &o, CliAnswer &answer)
 {
     const CliExit fetched = fetchCatalogue(&answer);
     QJsonArray models;
@@ -778,7 +603,7 @@ int catalogueCommand(const Options &o, Answer &answer)
     return ExitOk;
 }
 
-int historyCommand(const Options &o, Answer &answer)
+int historyCommand(const CliOptions &o, CliAnswer &answer)
 {
     const QList<QJsonObject> writes = WriteHistory::writes();
     QJsonArray list;
@@ -807,7 +632,7 @@ int historyCommand(const Options &o, Answer &answer)
     return ExitOk;
 }
 
-int appsCommand(const Options &o, Answer &answer)
+int appsCommand(const CliOptions &o, CliAnswer &answer)
 {
     const QString folder = cacheFolder();
     QSettings records = hubSettings(QStringLiteral("jsondata"));
@@ -879,7 +704,7 @@ QString usage()
 
 namespace {
 
-int dispatch(const Options &o, Answer &answer)
+int dispatch(const CliOptions &o, CliAnswer &answer)
 {
     if (o.command == QLatin1String("list"))
         return listCommand(o, answer);
@@ -915,10 +740,10 @@ int run(const QStringList &arguments)
         QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false\ndefault.info=false"));
     // A closed output never ends the program: its writes fail instead.
     InterruptGuard::ignoreBrokenPipe();
-    const Options o = parse(arguments);
+    const CliOptions o = CliOptions::parse(arguments);
     if (o.command == QLatin1String("flash-device")) {
         if (!calledByParent() || o.positional.size() != 2) {
-            printError(QStringLiteral("flash-device is run by zorix-cli flash and update only"));
+            CliAnswer::printError(QStringLiteral("flash-device is run by zorix-cli flash and update only"));
             return ExitUsage;
         }
         applyTestTimings();
@@ -936,12 +761,10 @@ int run(const QStringList &arguments)
         return DeviceProbe::runChild(o.positional.at(0));
     }
 
-    Answer answer(commandNames().contains(o.command) ? o.command : QString());
-    currentAnswer = &answer;
+    CliAnswer answer(CliOptions::commandNames().contains(o.command) ? o.command : QString());
     const auto finish = [&](int code) {
         if (o.json)
-            printJson(answer.finished(code));
-        currentAnswer = nullptr;
+            answer.print(code);
         return code;
     };
     if (o.help) {
@@ -958,15 +781,15 @@ int run(const QStringList &arguments)
     QString problem = o.problem;
     if (problem.isEmpty() && o.command.isEmpty())
         problem = QStringLiteral("no command given");
-    else if (problem.isEmpty() && !commandNames().contains(o.command))
+    else if (problem.isEmpty() && !CliOptions::commandNames().contains(o.command))
         problem = QStringLiteral("unknown command %1").arg(o.command);
-    else if (problem.isEmpty() && o.positional.size() != wordsOf(o.command))
-        problem = o.positional.size() > wordsOf(o.command) ? QStringLiteral("unexpected argument %1").arg(o.positional.value(wordsOf(o.command)))
+    else if (problem.isEmpty() && o.positional.size() != CliOptions::wordsOf(o.command))
+        problem = o.positional.size() > CliOptions::wordsOf(o.command) ? QStringLiteral("unexpected argument %1").arg(o.positional.value(CliOptions::wordsOf(o.command)))
                                                            : QStringLiteral("flash needs one firmware file");
     else if (problem.isEmpty() && o.command != QLatin1String("flash") && (!o.model.isEmpty() || o.force))
         problem = QStringLiteral("--model and --force belong to flash");
     if (!problem.isEmpty()) {
-        printError(problem);
+        CliAnswer::printError(problem);
         QTextStream(stderr) << usage();
         return finish(ExitUsage);
     }
