@@ -219,6 +219,11 @@ void MainWindow::showStatus(int code)
         button->setText(text);
         button->show();
     };
+    // The download shows its bar and its cancel button at once: the bar moves up a little and the
+    // button goes under it. Every other status has one of the two at most, in its usual place.
+    const bool barAndButton = code == Downloading;
+    ui->QCheck_Bar->move(ui->QCheck_Bar->x(), UiScale::px(barAndButton ? 142 : 150));
+    button->move(button->x(), UiScale::px(barAndButton ? 160 : 140));
 
     switch (code) {
     case NoDevice:

@@ -163,6 +163,16 @@ private slots:
             const QString name = view.name ? QString::fromLatin1(view.name) : QString::number(window.currentStatus());
             for (const QString &text : Gallery::clippedTexts(&window))
                 clipped << name + QStringLiteral(": ") + text;
+            // The hint, the bar and the button never cover one another.
+            QList<QWidget *> shown;
+            for (const char *widget : {"label_nodevice_ties", "QCheck_Bar", "QBtn_RetryLink"}) {
+                QWidget *w = window.findChild<QWidget *>(QLatin1String(widget));
+                for (QWidget *other : qAsConst(shown))
+                    if (w->isVisible() && w->geometry().intersects(other->geometry()))
+                        clipped << name + QStringLiteral(": ") + w->objectName() + QStringLiteral(" covers ") + other->objectName();
+                if (w->isVisible())
+                    shown << w;
+            }
         }
         QVERIFY2(clipped.isEmpty(), qPrintable(clipped.join(QStringLiteral(", "))));
     }
