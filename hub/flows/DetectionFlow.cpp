@@ -153,7 +153,16 @@ void DetectionFlow::identified()
         firmware.rememberTarget();
     activity.end(HubActivity::Identifying);
     if (!HID_UsbTool::linkActive || DeviceSysData::firmwareVersion().isEmpty() || declined || activity.firmwareUpdate()) {
-        QTimer::singleShot(2000, this, [this] { emit statusRequested(ModelInfo); });
+        // The panel a moment later, unless something else has begun meanwhile (a package the user
+        // asked for at once, another device): that one keeps the status area.
+        const HubActivity::Activity then = activity.current();
+        const QString model = IdentifiedModel::name();
+        const quint64 generation = ModelListGeneration;
+        QTimer::singleShot(2000, this, [this, then, model, generation] {
+            const bool sameActivity = activity.is(then) || activity.is(HubActivity::Idle);
+            if (sameActivity && generation == ModelListGeneration && IdentifiedModel::name() == model)
+                emit statusRequested(ModelInfo);
+        });
     } else if (current && current->isA2b) {
         emit statusRequested(ModelInfo);
     } else {

@@ -31,6 +31,7 @@ enum Crossing {
     CloseDuringFetch,
     HeldRefreshSlowCatalogue,
     HeldRefreshFastCatalogue,
+    ReturnRightAfterIdentification,
 };
 
 QString md5Of(const QByteArray &data)
@@ -209,6 +210,7 @@ private slots:
         QTest::newRow("closing during the fetch") << int(CloseDuringFetch);
         QTest::newRow("held refresh, slow catalogue") << int(HeldRefreshSlowCatalogue);
         QTest::newRow("held refresh, fast catalogue") << int(HeldRefreshFastCatalogue);
+        QTest::newRow("Return right after an identification") << int(ReturnRightAfterIdentification);
     }
     void crossings()
     {
@@ -418,6 +420,43 @@ private slots:
             QVERIFY(debugLineIndex(QStringLiteral("[activity] runs held refresh")) > appEnded);
             QVERIFY(debugLineIndex(QStringLiteral("AppRunning -> Identifying")) < 0);
             QTRY_VERIFY_WITH_TIMEOUT(window->currentStatus() == MainWindow::ModelInfo, 30000);
+            sim.clearRules();
+            break;
+        }
+        case ReturnRightAfterIdentification: {
+            // A device whose firmware the user declined gets the model panel a moment after its
+            // identification; a package asked for in that moment keeps the status area.
+            plugDevice(modelTwoDevice());
+            serveDemoApp(300);
+            offerFirmware(firmwareUrl, mcuFile108());
+            {
+                PromptCounter prompts;
+                openWindow();
+                QTRY_COMPARE_WITH_TIMEOUT(prompts.seen, 1, 30000);
+            }
+            QVERIFY(waitForStatus(MainWindow::ModelInfo, 30000));
+            QVERIFY(ModelList.at(1).firmwareDeclined);
+            QTRY_VERIFY_WITH_TIMEOUT(window->isNetworkAvailable(), 20000);
+            sim.setRules({QJsonObject{{"path", "/files/apps/M-TWO.zip"}, {"file", "apps/M-TWO.zip"}, {"delay_ms", 3000}}});
+            device->unplug();
+            QVERIFY(waitForStatus(MainWindow::NoDevice, 10000));
+            auto *once = new QObject(window.get());
+            connect(&window->currentActivity(), &HubActivity::changed, once,
+                    [this, once](HubActivity::Activity now, HubActivity::Activity before) {
+                        if (now != HubActivity::Idle || before != HubActivity::Identifying)
+                            return;
+                        delete once;
+                        QTimer::singleShot(0, window.get(), [this] { window->enterModel(true); });
+                    });
+            const int replugged = debugLines.size();
+            QVERIFY(device->plug());
+            QVERIFY(QTest::qWaitFor([this] { return QFile::exists(recordPath); }, 30000));
+            const int downloading = debugLines.indexOf(QStringLiteral("[status] 18"), replugged);
+            const int launching = debugLines.indexOf(QStringLiteral("[status] 16"), replugged);
+            QVERIFY(downloading >= 0 && launching > downloading);
+            const int panel = debugLines.indexOf(QStringLiteral("[status] 2"), downloading);
+            QVERIFY2(panel < 0 || panel > launching, "the delayed model panel covered the download");
+            QVERIFY(waitForStatus(MainWindow::ModelInfoAfterApp, 30000));
             sim.clearRules();
             break;
         }
