@@ -109,6 +109,25 @@ bool HID_UsbTool::isOurDevice(const QString &path)
     return HidBackend::enumerate(VendorId, ProductId, ReleaseNumber).contains(path);
 }
 
+QString HID_UsbTool::serialNumberOf(const QString &path)
+{
+    for (const HidInterfaceInfo &device : HidBackend::list(VendorId, ProductId, ReleaseNumber)) {
+        if (device.path == path)
+            return device.serialNumber;
+    }
+    return QString();
+}
+
+QString HID_UsbTool::soleDeviceWithSerial(const QString &serialNumber)
+{
+    if (serialNumber.isEmpty())
+        return QString();
+    const QList<HidInterfaceInfo> listed = HidBackend::list(VendorId, ProductId, ReleaseNumber);
+    if (listed.size() != 1 || listed.first().serialNumber != serialNumber)
+        return QString();
+    return listed.first().path;
+}
+
 bool HID_UsbTool::selectDevice()
 {
     if (!currentDevicePath.isEmpty() && isFreePath(currentDevicePath))
@@ -162,19 +181,20 @@ bool HID_UsbTool::connectDevice()
 
 bool HID_UsbTool::openDevice()
 {
+    // The lock that makes a handle exclusive is the handle's own: one left open here would hold the
+    // device against this very reopen (a device that did not really restart, or came back under the
+    // same node). It goes first; a worker still reading through it finds the device lost.
+    dropHandle();
     std::unique_ptr<HidDevice> opened = HidBackend::open(currentDevicePath, &openFailure);
-    if (!opened)
+    if (!opened) {
+        deviceOpen = false;
         return false;
+    }
     opened->purge();
-    std::shared_ptr<HidDevice> previous;
     {
         std::lock_guard<std::mutex> lock(handleMutex);
-        previous = std::move(handle);
         handle = std::move(opened);
     }
-    // A handle left from a device that restarted under a new path is released, not leaked.
-    if (previous)
-        previous->close();
     deviceOpen = true;
     if (!keepsUsbRecord)
         return true;

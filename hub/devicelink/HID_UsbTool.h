@@ -44,13 +44,18 @@ public:
     static bool findDevices();
     // True when a fresh enumeration of our vendor, product and release lists the path.
     static bool isOurDevice(const QString &path);
+    // The USB serial number of our device listed at path; empty when it has none or is not listed.
+    static QString serialNumberOf(const QString &path);
+    // The path of the device with this serial number when it is the only one of ours attached; empty
+    // otherwise (no serial number, no such device, or more than one device that it could be).
+    static QString soleDeviceWithSerial(const QString &serialNumber);
     // Keeps a free currentDevicePath, else takes the first free listed device.
     static bool selectDevice();
     // Lets go of the device and opens entry deviceIndex of a fresh enumeration.
     static bool reopenByIndex();
     // Selects and opens a free device; falls back to any listed free device that opens.
     static bool connectDevice();
-    // Opens currentDevicePath exclusively and records it under "Path".
+    // Lets go of the open handle, then opens currentDevicePath exclusively and records it under "Path".
     static bool openDevice();
     // Always true; clears the buffers, flags and "Path" record (logs only when a handle was open).
     static bool closeDevice();

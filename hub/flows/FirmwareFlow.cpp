@@ -61,6 +61,7 @@ void FirmwareFlow::activityChanged(HubActivity::Activity now, HubActivity::Activ
 void FirmwareFlow::rememberTarget()
 {
     firmwareTarget.path = HID_UsbTool::currentDevicePath;
+    firmwareTarget.usbSerial = HID_UsbTool::serialNumberOf(firmwareTarget.path);
     firmwareTarget.startTag = p_Frame_Start_Tag;
     firmwareTarget.model = IdentifiedModel::name();
     firmwareTarget.version = DeviceSysData::firmwareVersion();
@@ -242,6 +243,8 @@ void FirmwareFlow::startWrite()
         fail();
         return;
     }
+    // The serial number the device has now is the one it is followed by through its restarts.
+    firmwareTarget.usbSerial = HID_UsbTool::serialNumberOf(firmwareTarget.path);
     // Frames start the way this device answered its identification, and the answers are looked
     // for with the same tag.
     p_Frame_Start_Tag = firmwareTarget.startTag;
@@ -342,13 +345,35 @@ void FirmwareFlow::reopenDevice()
     if (!activity.is(HubActivity::WritingFirmware) || link.isEnding())
         return;
     HID_UsbTool::currentDevicePath = firmwareTarget.path;
-    if (HID_UsbTool::openDevice())
+    if (HID_UsbTool::openDevice() || followMovedTarget())
         return;
     // The worker is blocked in this call: it is told to stop, and the link is released once the
     // call has returned, so that this thread never waits for a worker that waits for it.
     if (DataCommunication *blocked = link.worker())
         blocked->stopWorker();
     QTimer::singleShot(0, this, [this] { emit unlinkRequested(); });
+}
+
+bool FirmwareFlow::followMovedTarget()
+{
+    // Only a device that cannot be another one: the only DSP attached, with the serial number the
+    // written one had. Without a serial number, or beside another DSP, the write ends here.
+    const QString moved = HID_UsbTool::soleDeviceWithSerial(firmwareTarget.usbSerial);
+    if (moved.isEmpty() || moved == firmwareTarget.path)
+        return false;
+    // The claim moves with the device, taken before the device is opened under its new path.
+    auto claim = std::make_unique<DeviceWriteClaim>(moved);
+    if (!claim->isHeld())
+        return false;
+    HID_UsbTool::currentDevicePath = moved;
+    if (!HID_UsbTool::openDevice()) {
+        HID_UsbTool::currentDevicePath = firmwareTarget.path;
+        return false;
+    }
+    qDebug() << "[firmware] the restarted device came back at" << moved << "from" << firmwareTarget.path;
+    firmwareTarget.path = moved;
+    firmwareClaim = std::move(claim);
+    return true;
 }
 
 void FirmwareFlow::complete()

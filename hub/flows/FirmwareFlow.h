@@ -19,10 +19,12 @@ class QUrl;
 
 // The device the user confirms an update for: the one identified last, as identified (its path, the
 // frame start tag it answered, its model and firmware version), written only while it has stayed
-// attached since (its restarts during the write aside).
+// attached since (its restarts during the write aside). Its USB serial number lets the write follow
+// it when it comes back from a restart under another path.
 struct FirmwareTarget
 {
     QString path;
+    QString usbSerial;
     unsigned char startTag = 0;
     QString model;
     QString version;
@@ -78,7 +80,8 @@ public:
     void linkLost();
 
     // The worker waits in this call for the restarted device to be reopened (through the link's
-    // call gate, so the GUI thread never waits for it meanwhile).
+    // call gate, so the GUI thread never waits for it meanwhile): under its path, or else under the
+    // path it came back at, when it is the only device attached and has the same serial number.
     void reopenDevice();
     // The device acknowledged the final frame.
     void complete();
@@ -109,6 +112,9 @@ signals:
 
 private:
     bool targetAttached() const;
+    // Opens the restarted target where it came back under another path; false when it is not
+    // certainly there (it is then not written).
+    bool followMovedTarget();
     void waitForLinkAndDevice();
     void fetchFirmware();
     void firmwareFetched(const QByteArray &bytes);

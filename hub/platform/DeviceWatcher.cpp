@@ -20,7 +20,17 @@ DeviceWatcher::DeviceWatcher(QObject *parent)
     const QString dir = HidBackend::virtualDeviceDir();
     if (!dir.isEmpty())
         startFolderWatch(dir);
-    else if (!startUdev())
+    else if (!startUdev(true))
+        startPolling();
+}
+
+DeviceWatcher::DeviceWatcher(AlwaysUdev, QObject *parent)
+    : QObject(parent)
+{
+    const QString dir = HidBackend::virtualDeviceDir();
+    if (!dir.isEmpty())
+        startFolderWatch(dir);
+    else if (!startUdev(false))
         startPolling();
 }
 
@@ -35,10 +45,10 @@ DeviceWatcher::~DeviceWatcher()
         udev_unref(m_udev);
 }
 
-bool DeviceWatcher::startUdev()
+bool DeviceWatcher::startUdev(bool daemonRequired)
 {
     // Without a running udev daemon the monitor would stay silent.
-    if (::access("/run/udev/control", F_OK) != 0)
+    if (daemonRequired && ::access("/run/udev/control", F_OK) != 0)
         return false;
     m_udev = udev_new();
     if (!m_udev)

@@ -19,6 +19,10 @@ public:
     static constexpr int PollIntervalMs = 1000;
 
     explicit DeviceWatcher(QObject *parent = nullptr);
+    // USB only: a udev monitor whether or not a udev daemon is seen (where something else sends the
+    // uevents, as an emulated device tree does); polling only when no monitor can be had.
+    struct AlwaysUdev {};
+    DeviceWatcher(AlwaysUdev, QObject *parent = nullptr);
     ~DeviceWatcher() override;
 
     Source source() const { return m_source; }
@@ -28,7 +32,7 @@ signals:
     void deviceRemoved(const QString &path);
 
 private:
-    bool startUdev();
+    bool startUdev(bool daemonRequired);
     void startFolderWatch(const QString &dir);
     void startPolling();
     void readUdevEvent();

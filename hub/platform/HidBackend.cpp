@@ -19,23 +19,34 @@ QString HidBackend::virtualDeviceDir()
 QStringList HidBackend::enumerate(quint16 vendorId, quint16 productId, quint16 release)
 {
     QStringList paths;
+    for (const HidInterfaceInfo &device : list(vendorId, productId, release))
+        paths << device.path;
+    return paths;
+}
+
+QList<HidInterfaceInfo> HidBackend::list(quint16 vendorId, quint16 productId, quint16 release)
+{
+    QList<HidInterfaceInfo> listed;
     const QString dir = virtualDeviceDir();
     if (!dir.isEmpty()) {
         for (const VirtualHidFolder::Entry &entry : VirtualHidFolder::list(dir)) {
             if (entry.vendorId == vendorId && entry.productId == productId && entry.release == release)
-                paths << entry.path;
+                listed.append({entry.path, QString()});
         }
-        return paths;
+        return listed;
     }
+    QStringList paths;
     hid_device_info *devices = hid_enumerate(vendorId, productId);
     for (const hid_device_info *d = devices; d; d = d->next) {
         // One node can be listed once per top-level collection; keep its first place.
         const QString path = QString::fromLocal8Bit(d->path);
-        if (d->release_number == release && !paths.contains(path))
-            paths << path;
+        if (d->release_number != release || paths.contains(path))
+            continue;
+        paths << path;
+        listed.append({path, d->serial_number ? QString::fromWCharArray(d->serial_number) : QString()});
     }
     hid_free_enumeration(devices);
-    return paths;
+    return listed;
 }
 
 QStringList HidBackend::allInterfaces()

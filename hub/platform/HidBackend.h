@@ -4,9 +4,17 @@
 
 #include "HidDevice.h"
 
+#include <QList>
 #include <QStringList>
 
 #include <memory>
+
+// One attached interface as the enumeration lists it.
+struct HidInterfaceInfo
+{
+    QString path;
+    QString serialNumber; // the USB device's own; empty when it has none (virtual devices never do)
+};
 
 class HidBackend
 {
@@ -17,6 +25,8 @@ public:
 
     // Paths of the attached devices with exactly this identity, in enumeration order.
     static QStringList enumerate(quint16 vendorId, quint16 productId, quint16 release);
+    // The same listing with each device's serial number.
+    static QList<HidInterfaceInfo> list(quint16 vendorId, quint16 productId, quint16 release);
     // Paths of every attached HID interface, whatever its identity (for arrival and removal).
     static QStringList allInterfaces();
     // Opens the device for exclusive report I/O; null when it is missing or held elsewhere (opened,

@@ -56,7 +56,7 @@ class HidrawTestbed::Node
 {
 public:
     Node(UMockdevTestbed *bed, const QString &socketPath, const QString &devnode, const QString &hidrawSyspath,
-         const QString &classLink, const QString &nodeFile)
+         const QString &classLink, const QString &nodeFile, std::shared_ptr<std::atomic<bool>> predecessorRetired)
         : devnode(devnode)
         , m_bed(bed)
         , m_socketPath(QFile::encodeName(socketPath))
@@ -64,6 +64,7 @@ public:
         , m_classLink(QFile::encodeName(classLink))
         , m_linkTarget(linkTarget(QFile::encodeName(classLink)))
         , m_nodeFile(QFile::encodeName(nodeFile))
+        , m_predecessorRetired(std::move(predecessorRetired))
     {
         // The test bed's own node stands for nothing until the device arrives with a node of its own.
         ::unlink(m_nodeFile.constData());
@@ -118,7 +119,17 @@ public:
         return m_arrivals;
     }
 
+    // The node serves its DSP until its next removal only; whoever follows it takes over then.
+    std::shared_ptr<std::atomic<bool>> retireAtRemoval()
+    {
+        m_retireAtRemoval = true;
+        return m_retired;
+    }
+
+    QString socketPath() const { return QFile::decodeName(m_socketPath); }
+
     const QString devnode;
+    Identity identity;
 
 private:
     // Connects to the DSP whenever it is plugged and carries its reports to the queue.
@@ -127,7 +138,9 @@ private:
         QByteArray pending;
         while (!m_stop) {
             if (m_socket < 0) {
-                if (!connectDevice())
+                // A retired node, or one whose predecessor still serves the DSP, waits.
+                const bool waits = *m_retired || (m_predecessorRetired && !*m_predecessorRetired);
+                if (waits || !connectDevice())
                     ::poll(nullptr, 0, 5);
                 pending.clear();
                 continue;
@@ -208,6 +221,8 @@ private:
             std::lock_guard<std::mutex> lock(m_mutex);
             m_announced = false;
         }
+        if (m_retireAtRemoval)
+            *m_retired = true;
         m_changed.notify_all();
     }
 
@@ -337,6 +352,9 @@ private:
     UMockdevIoctlBase *m_handler = nullptr;
     const QByteArray m_nodeFile;
     std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_retireAtRemoval{false};
+    const std::shared_ptr<std::atomic<bool>> m_retired = std::make_shared<std::atomic<bool>>(false);
+    const std::shared_ptr<std::atomic<bool>> m_predecessorRetired; // null: serves its DSP from the start
     std::thread m_worker;
     mutable std::mutex m_mutex; // guards everything below
     mutable std::condition_variable m_changed;
@@ -367,11 +385,27 @@ HidrawTestbed::HidrawTestbed()
 
 HidrawTestbed::~HidrawTestbed()
 {
-    m_nodes.clear();
+    while (!m_nodes.empty())
+        m_nodes.pop_back();
     g_object_unref(m_bed);
 }
 
 QString HidrawTestbed::add(VirtualDsp &dsp, const Identity &identity)
+{
+    return addNode(dsp.path(), identity, nullptr);
+}
+
+QString HidrawTestbed::moveOnReturn(const QString &node)
+{
+    for (const auto &n : m_nodes) {
+        if (n->devnode == node)
+            return addNode(n->socketPath(), n->identity, n->retireAtRemoval());
+    }
+    return QString();
+}
+
+QString HidrawTestbed::addNode(const QString &socketPath, const Identity &identity,
+                               std::shared_ptr<std::atomic<bool>> predecessorRetired)
 {
     const int number = m_nextNumber++;
     const QString usb = QStringLiteral("/sys/devices/pci0000:00/0000:00:14.0/usb1/1-%1").arg(number + 1);
@@ -410,7 +444,9 @@ QString HidrawTestbed::add(VirtualDsp &dsp, const Identity &identity)
     const QString classLink = QFile::decodeName(root) + QStringLiteral("/sys/class/hidraw/") + name;
     g_free(root);
     const QString node = QStringLiteral("/dev/") + name;
-    m_nodes.push_back(std::make_unique<Node>(m_bed, dsp.path(), node, hidraw, classLink, nodeFile(node)));
+    m_nodes.push_back(std::make_unique<Node>(m_bed, socketPath, node, hidraw, classLink, nodeFile(node),
+                                             std::move(predecessorRetired)));
+    m_nodes.back()->identity = identity;
     return node;
 }
 

@@ -26,6 +26,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <memory>
 
 namespace {
@@ -329,23 +330,75 @@ private slots:
         QCOMPARE(verdict, '1');
     }
 
-    // The watcher reports the node's arrival and its removal.
+    // The watcher reports the node's arrival and its removal, from udev's uevents through its monitor
+    // or from its poll of the enumeration where no udev daemon is seen.
+    void arrivalAndRemoval_data()
+    {
+        QTest::addColumn<bool>("udev");
+        QTest::newRow("udev monitor") << true;
+        QTest::newRow("polling") << false;
+    }
     void arrivalAndRemoval()
     {
-        DeviceWatcher watcher;
-        QSignalSpy arrived(&watcher, &DeviceWatcher::deviceArrived);
-        QSignalSpy removed(&watcher, &DeviceWatcher::deviceRemoved);
-        const QString node = addDevice(QStringLiteral("dsp"));
+        QFETCH(bool, udev);
+        // The node goes into the test bed before the watcher starts (umockdev's own "add" of it
+        // would reach a monitor before the DSP is there).
+        auto device = std::make_unique<VirtualDsp>(m_sockets.path(), QStringLiteral("dsp"));
+        const QString node = m_bed->add(*device);
+        std::unique_ptr<DeviceWatcher> watcher = udev ? std::make_unique<DeviceWatcher>(DeviceWatcher::AlwaysUdev{})
+                                                      : std::make_unique<DeviceWatcher>();
+        if (!udev && watcher->source() == DeviceWatcher::Source::Udev)
+            QSKIP("a udev daemon runs here: the watcher does not poll");
+        QCOMPARE(watcher->source(), udev ? DeviceWatcher::Source::Udev : DeviceWatcher::Source::Poll);
+        QSignalSpy arrived(watcher.get(), &DeviceWatcher::deviceArrived);
+        QSignalSpy removed(watcher.get(), &DeviceWatcher::deviceRemoved);
+        QVERIFY(device->plug());
         QVERIFY(arrived.wait(5000));
         QCOMPARE(arrived.takeFirst().at(0).toString(), node);
-        m_devices.back()->unplug();
+        device->unplug();
         QVERIFY(removed.wait(5000));
         QCOMPARE(removed.takeFirst().at(0).toString(), node);
-        QVERIFY(m_devices.back()->plug());
+        QVERIFY(device->plug());
         QVERIFY(arrived.wait(5000));
         QCOMPARE(arrived.takeFirst().at(0).toString(), node);
         QVERIFY(m_bed->waitForArrivals(node, 2, 5000));
         QCOMPARE(m_bed->arrivals(node), 2);
+        // Each arrival and removal once.
+        QVERIFY(!arrived.wait(udev ? 200 : DeviceWatcher::PollIntervalMs + 200));
+        QVERIFY(arrived.isEmpty());
+        QVERIFY(removed.isEmpty());
+        watcher.reset();
+        m_devices.push_back(std::move(device));
+    }
+
+    // Opening the device the link has open already lets go of the old handle first: the lock is the
+    // handle's own and would hold the device against its own link (a reopen after a restart that did
+    // not happen, or came back under the same node). Another program's lock still holds it.
+    void reopenOfTheSameNode()
+    {
+        const QString node = addDevice(QStringLiteral("dsp"));
+        QVERIFY(m_bed->waitForPresence(node, true, 5000));
+        HID_UsbTool::currentDevicePath = node;
+        QVERIFY(HID_UsbTool::openDevice());
+        QVERIFY(HID_UsbTool::openDevice());
+        QVERIFY(HID_UsbTool::deviceOpen);
+        std::memset(HID_UsbTool::outputReport, 0, sizeof HID_UsbTool::outputReport);
+        HID_UsbTool::outputReport[1] = 0x5A;
+        QCOMPARE(int(HID_UsbTool::writeReport(1000)), int(HID_UsbTool::ReportResult::Ok));
+        QVERIFY(m_devices.back()->waitForReports(1, 5000));
+        QCOMPARE(m_devices.back()->receivedReports().first().at(1), '\x5a');
+        m_devices.back()->queueInputReport(QByteArray(64, '\x21'));
+        QCOMPARE(int(HID_UsbTool::readReport(5000)), int(HID_UsbTool::ReportResult::Ok));
+        QCOMPARE(HID_UsbTool::inputReport[1], (unsigned char)0x21);
+        HID_UsbTool::closeDevice();
+
+        const int other = ::open(QFile::encodeName(node).constData(), O_RDWR | O_CLOEXEC);
+        QVERIFY(other >= 0);
+        QCOMPARE(::flock(other, LOCK_EX | LOCK_NB), 0);
+        QVERIFY(!HID_UsbTool::openDevice());
+        QCOMPARE(int(HID_UsbTool::openFailure), int(HidOpenFailure::Held));
+        QVERIFY(!HID_UsbTool::deviceOpen);
+        ::close(other);
     }
 
 private:
