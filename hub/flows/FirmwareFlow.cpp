@@ -28,30 +28,26 @@ FirmwareFlow::FirmwareFlow(LinkSession &link, HubActivity &activity, QObject *pa
 
 FirmwareFlow::~FirmwareFlow() = default;
 
-namespace {
-
-// The workshop's write history gets the hub's writes as well as the command line's.
-void recordWrite(const FirmwareTarget &target, const QString &url, const QString &sha256, bool ok)
-{
-    WriteHistory::Write write;
-    write.id = WriteHistory::newId();
-    write.program = QStringLiteral("hub");
-    write.devicePath = target.path;
-    write.serialNumber = serialNumber();
-    write.model = target.model;
-    write.versionBefore = target.version;
-    write.fileName = QUrl(url).fileName();
-    write.fileSha256 = sha256;
-    write.ok = ok;
-    WriteHistory::recordEnd(write);
-}
-
-} // namespace
-
 void FirmwareFlow::activityChanged(HubActivity::Activity now, HubActivity::Activity before)
 {
-    if (before == HubActivity::WritingFirmware && now != HubActivity::WritingFirmware)
-        recordWrite(firmwareTarget, acceptedFirmwareUrl, loadedSha256, firmwareCompleted);
+    // The workshop's write history gets the hub's writes as well as the command line's: the
+    // beginning as the write starts, so that a hub killed meanwhile leaves it unfinished, then its end.
+    if (now == HubActivity::WritingFirmware && before != HubActivity::WritingFirmware) {
+        historyWrite = WriteHistory::Write();
+        historyWrite.id = WriteHistory::newId();
+        historyWrite.program = QStringLiteral("hub");
+        historyWrite.devicePath = firmwareTarget.path;
+        historyWrite.serialNumber = serialNumber();
+        historyWrite.model = firmwareTarget.model;
+        historyWrite.versionBefore = firmwareTarget.version;
+        historyWrite.fileName = QUrl(acceptedFirmwareUrl).fileName();
+        historyWrite.fileSha256 = loadedSha256;
+        WriteHistory::recordBegin(historyWrite);
+    }
+    if (before == HubActivity::WritingFirmware && now != HubActivity::WritingFirmware) {
+        historyWrite.ok = firmwareCompleted;
+        WriteHistory::recordEnd(historyWrite);
+    }
     FirmwareJob::firmwareMode = now == HubActivity::WritingFirmware ? 1 : 0;
     const bool wasFirmware = before == HubActivity::FetchingFirmware || before == HubActivity::WritingFirmware;
     if (wasFirmware && !activity.firmwareUpdate())

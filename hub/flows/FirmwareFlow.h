@@ -6,6 +6,7 @@
 
 #include "HubActivity.h"
 #include "HubStatus.h"
+#include "WriteHistory.h"
 
 #include <QObject>
 #include <QString>
@@ -136,6 +137,7 @@ private:
     std::unique_ptr<DeviceWriteClaim> firmwareClaim;
     QString acceptedFirmwareUrl;    // kept for the whole update and its retries
     QString loadedSha256;           // of the file being written, for the write history
+    WriteHistory::Write historyWrite; // the running write as the history records it
     int mTimer = 0;                 // waits for a free link
     int mServerTimer = 0;           // waits for an attached device
     bool firmwareCompleted = false; // the final frame was acknowledged

@@ -158,6 +158,15 @@ private slots:
         QSignalSpy finished(flow.get(), &FirmwareFlow::finished);
         QSignalSpy failed(flow.get(), &FirmwareFlow::failed);
         QSignalSpy progress(flow.get(), &FirmwareFlow::progressChanged);
+        // While the device is written, the history already has the write, unfinished: a hub killed
+        // now leaves it so.
+        bool unfinishedWhileWriting = false;
+        QObject watch;
+        connect(flow.get(), &FirmwareFlow::progressChanged, &watch, [&] {
+            const QList<QJsonObject> writes = WriteHistory::writes();
+            if (!unfinishedWhileWriting && activity->is(HubActivity::WritingFirmware))
+                unfinishedWhileWriting = writes.size() == writesBefore + 1 && !writes.last().value(QStringLiteral("finished")).toBool();
+        });
         // Offered for the identified device, accepted while it is still the one attached.
         QVERIFY(flow->offer(QStringLiteral("M-TWO")));
         QVERIFY(activity->is(HubActivity::FirmwareOffered));
@@ -173,11 +182,13 @@ private slots:
             QVERIFY(record.completed);
             QCOMPARE(record.verifyAgainst(mcuFile108()), QStringList());
             QVERIFY(!flow->retryOffered());
-            // The workshop's write history has the hub's write.
+            // The workshop's write history has the hub's write, begun and then ended.
+            QVERIFY(unfinishedWhileWriting);
             QCOMPARE(WriteHistory::writes().size(), writesBefore + 1);
             const QJsonObject written = WriteHistory::writes().last();
             QCOMPARE(written.value(QStringLiteral("program")).toString(), QStringLiteral("hub"));
             QCOMPARE(written.value(QStringLiteral("ok")).toBool(), true);
+            QCOMPARE(written.value(QStringLiteral("finished")).toBool(), true);
             QCOMPARE(written.value(QStringLiteral("devicePath")).toString(), device->path());
             QCOMPARE(written.value(QStringLiteral("fileSha256")).toString(),
                      QString::fromLatin1(QCryptographicHash::hash(mcuFile108(), QCryptographicHash::Sha256).toHex()));
