@@ -52,22 +52,32 @@ HidIoResult HidrawDevice::doWrite(const unsigned char *report, qint64 deadlineMs
     }
 }
 
-// hidraw hands over the data bytes of an unnumbered report without a report id.
+// hidraw hands over the data bytes of an unnumbered report without a report id. An answer is
+// rarely there the moment it is asked for, so readiness is waited for first: a poll and a read per
+// report, where reading first would cost a failed read as well.
 HidIoResult HidrawDevice::doRead(unsigned char *report, qint64 deadlineMs)
 {
     unsigned char data[ReportSize - 1];
     for (;;) {
+        switch (waitFor(POLLIN, deadlineMs)) {
+        case Wait::Ready:
+            break;
+        case Wait::Timeout:
+            return HidIoResult::Timeout;
+        case Wait::Lost:
+            return HidIoResult::Lost;
+        }
         const ssize_t n = ::read(fd(), data, sizeof data);
         if (n > 0) {
             std::memset(report, 0, ReportSize);
             std::memcpy(report + 1, data, size_t(n));
             return HidIoResult::Ok;
         }
-        if (n == 0)
+        if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK))
             return HidIoResult::Lost;
-        const HidIoResult retry = awaitRetry(POLLIN, deadlineMs);
-        if (retry != HidIoResult::Ok)
-            return retry;
+        // Ready, then nothing after all (another reader was first): wait again within the deadline.
+        if (nowMs() >= deadlineMs)
+            return HidIoResult::Timeout;
     }
 }
 
