@@ -3,10 +3,12 @@
 
 #include "CatalogueCache.h"
 #include "DspFirmwareUpdateHandler.h"
-#include "common/ForeignWriteClaim.h"
-#include "common/VendorSimProcess.h"
 #include "VirtualDsp.h"
 #include "appglobals.h"
+#include "common/ForeignWriteClaim.h"
+#include "common/JsonLists.h"
+#include "common/TestFirmware.h"
+#include "common/VendorSimProcess.h"
 
 #include <QCryptographicHash>
 #include <QJsonArray>
@@ -24,14 +26,6 @@
 namespace {
 
 constexpr int RestartPauseMs = 1500;
-
-QByteArray mcuFile()
-{
-    QByteArray file("WMCU");
-    for (int i = 0; i < 104; ++i)
-        file += char((i * 7 + 3) & 0x3F);
-    return file;
-}
 
 QByteArray dspAndMcuFile()
 {
@@ -183,14 +177,6 @@ private:
         return run.json().value(QStringLiteral("writes")).toArray();
     }
 
-    static QJsonObject byPath(const QJsonArray &list, const QString &path)
-    {
-        for (const QJsonValue &v : list)
-            if (v.toObject().value(QStringLiteral("path")).toString() == path)
-                return v.toObject();
-        return {};
-    }
-
 private slots:
     void initTestCase()
     {
@@ -231,18 +217,18 @@ private slots:
         QCOMPARE(run.exitCode, 0);
         QCOMPARE(run.json().value(QStringLiteral("command")).toString(), QStringLiteral("list"));
         QCOMPARE(run.devices().size(), 3);
-        const QJsonObject first = byPath(run.devices(), a);
+        const QJsonObject first = entryWithPath(run.devices(), a);
         QCOMPARE(first.value(QStringLiteral("release")).toInt(), 0x0200);
         QCOMPARE(first.value(QStringLiteral("held")).toBool(true), false);
         QCOMPARE(first.value(QStringLiteral("firmwareVersion")).toString(), QStringLiteral("DSP12P20-01"));
         QCOMPARE(first.value(QStringLiteral("model")).toString(), QStringLiteral("ZX-DSP12 Pro"));
         QCOMPARE(first.value(QStringLiteral("startTag")).toInt(), 0x7C);
         QVERIFY(first.value(QStringLiteral("serialNumber")).isNull());
-        const QJsonObject second = byPath(run.devices(), b);
+        const QJsonObject second = entryWithPath(run.devices(), b);
         QCOMPARE(second.value(QStringLiteral("model")).toString(), QStringLiteral("ZX-DSP48"));
         QCOMPARE(second.value(QStringLiteral("startTag")).toInt(), 0xFF);
         QVERIFY(!second.value(QStringLiteral("serialNumber")).toString().isEmpty());
-        const QJsonObject third = byPath(run.devices(), held.path());
+        const QJsonObject third = entryWithPath(run.devices(), held.path());
         QCOMPARE(third.value(QStringLiteral("held")).toBool(), true);
         QVERIFY(third.value(QStringLiteral("firmwareVersion")).isNull());
         QVERIFY(third.value(QStringLiteral("error")).toString().contains(QStringLiteral("held by another program")));
@@ -279,11 +265,11 @@ private slots:
         QTest::addColumn<QByteArray>("file");
         QTest::addColumn<int>("unplugAt");
         QTest::addColumn<int>("exitCode");
-        QTest::newRow("MCU only") << mcuFile() << 0 << 0;
+        QTest::newRow("MCU only") << mcuFile108() << 0 << 0;
         QTest::newRow("DSP + MCU") << dspAndMcuFile() << 0 << 0;
         QTest::newRow("refused file") << QByteArray("no section in here at all") << 0 << 6;
-        QTest::newRow("unplug mid-write") << mcuFile() << 3 << 4;
-        QTest::newRow("silent mid-write") << mcuFile() << -3 << 4;
+        QTest::newRow("unplug mid-write") << mcuFile108() << 3 << 4;
+        QTest::newRow("silent mid-write") << mcuFile108() << -3 << 4;
     }
     void flashOneDevice()
     {
@@ -345,16 +331,16 @@ private slots:
                               c.unplugAtFrame = 2;
                           }).path();
         const QString c = addDevice(QStringLiteral("c"), 0xFF, "DSP48A1V203").path();
-        const CliRun run = cli({QStringLiteral("flash"), writeFile(QStringLiteral("fw.bin"), mcuFile()),
+        const CliRun run = cli({QStringLiteral("flash"), writeFile(QStringLiteral("fw.bin"), mcuFile108()),
                                 QStringLiteral("--all"), QStringLiteral("--force"), QStringLiteral("--yes"), QStringLiteral("--json")});
         QCOMPARE(run.exitCode, 4);
         QCOMPARE(run.devices().size(), 3);
-        QCOMPARE(byPath(run.devices(), a).value(QStringLiteral("firmwareVersion")).toString(), QStringLiteral("DSP12P20-02"));
-        QCOMPARE(byPath(run.devices(), b).value(QStringLiteral("exitCode")).toInt(), 4);
-        QCOMPARE(byPath(run.devices(), c).value(QStringLiteral("firmwareVersion")).toString(), QStringLiteral("DSP48A1V202"));
-        QCOMPARE(byPath(run.devices(), c).value(QStringLiteral("ok")).toBool(), true);
-        QCOMPARE(devices.at(0).handler->record().verifyAgainst(mcuFile()), QStringList());
-        QCOMPARE(devices.at(2).handler->record().verifyAgainst(mcuFile()), QStringList());
+        QCOMPARE(entryWithPath(run.devices(), a).value(QStringLiteral("firmwareVersion")).toString(), QStringLiteral("DSP12P20-02"));
+        QCOMPARE(entryWithPath(run.devices(), b).value(QStringLiteral("exitCode")).toInt(), 4);
+        QCOMPARE(entryWithPath(run.devices(), c).value(QStringLiteral("firmwareVersion")).toString(), QStringLiteral("DSP48A1V202"));
+        QCOMPARE(entryWithPath(run.devices(), c).value(QStringLiteral("ok")).toBool(), true);
+        QCOMPARE(devices.at(0).handler->record().verifyAgainst(mcuFile108()), QStringList());
+        QCOMPARE(devices.at(2).handler->record().verifyAgainst(mcuFile108()), QStringList());
         // Without a terminal, progress comes as plain lines.
         QVERIFY(run.err.contains(c + QStringLiteral(": 100% ok")));
     }
@@ -364,8 +350,8 @@ private slots:
     {
         VendorSimProcess sim;
         QVERIFY2(sim.start(), qPrintable(sim.errorText()));
-        const QByteArray other = mcuFile() + "other";
-        QVERIFY(sim.writeFile(QStringLiteral("firmware/dsp12.bin"), mcuFile()));
+        const QByteArray other = mcuFile108() + "other";
+        QVERIFY(sim.writeFile(QStringLiteral("firmware/dsp12.bin"), mcuFile108()));
         QVERIFY(sim.writeFile(QStringLiteral("firmware/dsp48.bin"), other));
         sim.setFirmware(QJsonObject{
             {"ZX-DSP12 Pro", QJsonObject{{"version", "DSP12P20-02"}, {"firmwareUrl", "{base}files/firmware/dsp12.bin"}}},
@@ -387,7 +373,7 @@ private slots:
         QVERIFY2(first >= 0 && second > first, qPrintable(run.err));
         const int firstFile = run.err.indexOf(QStringLiteral("file dsp12.bin")), secondFile = run.err.indexOf(QStringLiteral("file dsp48.bin"));
         QVERIFY2(firstFile > first && firstFile < second && secondFile > second, qPrintable(run.err));
-        QVERIFY(run.err.contains(sha(mcuFile())));
+        QVERIFY(run.err.contains(sha(mcuFile108())));
         QVERIFY(run.err.contains(sha(other)));
         for (const Device &device : devices)
             QCOMPARE(device.handler->record().commands, QList<int>());
@@ -397,7 +383,7 @@ private slots:
     {
         VendorSimProcess sim;
         QVERIFY2(sim.start(), qPrintable(sim.errorText()));
-        QVERIFY(sim.writeFile(QStringLiteral("firmware/dsp12.bin"), mcuFile()));
+        QVERIFY(sim.writeFile(QStringLiteral("firmware/dsp12.bin"), mcuFile108()));
         sim.setFirmware(QJsonObject{{"ZX-DSP12 Pro", QJsonObject{{"version", "DSP12P20-02"},
                                                                   {"firmwareUrl", "{base}files/firmware/dsp12.bin"}}}});
         environment.insert(QStringLiteral("ZORIX_SERVER_BASE_URL"), sim.baseUrl());
@@ -407,13 +393,13 @@ private slots:
 
         const CliRun run = cli({QStringLiteral("update"), QStringLiteral("--all"), QStringLiteral("--yes"), QStringLiteral("--json")});
         QCOMPARE(run.exitCode, 0);
-        const QJsonObject written = byPath(run.devices(), offered);
+        const QJsonObject written = entryWithPath(run.devices(), offered);
         QCOMPARE(written.value(QStringLiteral("ok")).toBool(), true);
         QCOMPARE(written.value(QStringLiteral("firmwareVersion")).toString(), QStringLiteral("DSP12P20-02"));
-        const QJsonObject untouched = byPath(run.devices(), current);
+        const QJsonObject untouched = entryWithPath(run.devices(), current);
         QCOMPARE(untouched.value(QStringLiteral("ok")).toBool(), true);
         QVERIFY(untouched.value(QStringLiteral("offeredVersion")).isNull());
-        QCOMPARE(devices.at(0).handler->record().verifyAgainst(mcuFile()), QStringList());
+        QCOMPARE(devices.at(0).handler->record().verifyAgainst(mcuFile108()), QStringList());
         QCOMPARE(devices.at(1).handler->record().commands, QList<int>());
         QCOMPARE(sim.requestsTo(QStringLiteral("/api/v3/machine/pcFirmwareInfo")).size(), 2);
     }
@@ -446,7 +432,7 @@ private slots:
         QFETCH(int, exitCode);
         for (int i = 0; i < devicesAttached; ++i)
             addDevice(QStringLiteral("d%1").arg(i), 0x7C, "DSP12P20-01");
-        arguments.replaceInStrings(QStringLiteral("@mcu"), writeFile(QStringLiteral("fw.bin"), mcuFile()));
+        arguments.replaceInStrings(QStringLiteral("@mcu"), writeFile(QStringLiteral("fw.bin"), mcuFile108()));
         environment.insert(QStringLiteral("ZORIX_SERVER_BASE_URL"), QStringLiteral("https://127.0.0.1:9/"));
         const CliRun run = cli(arguments);
         QCOMPARE(run.exitCode, exitCode);
@@ -580,7 +566,7 @@ private slots:
             QCOMPARE(json.value(QStringLiteral("exitCode")).toInt(), 8);
             QCOMPARE(json.value(QStringLiteral("interrupted")).toBool(), true);
             for (const QString &path : qAsConst(paths)) {
-                const QJsonObject d = byPath(json.value(QStringLiteral("devices")).toArray(), path);
+                const QJsonObject d = entryWithPath(json.value(QStringLiteral("devices")).toArray(), path);
                 QCOMPARE(d.value(QStringLiteral("firmwareVersion")).toString(), QStringLiteral("DSP12P20-02"));
                 QCOMPARE(d.value(QStringLiteral("ok")).toBool(), true);
             }
@@ -611,13 +597,13 @@ private slots:
         QProcess process;
         process.setProcessEnvironment(environment);
         process.start(QStringLiteral(ZORIX_BIN_DIR "/zorix-cli"),
-                      {QStringLiteral("flash"), writeFile(QStringLiteral("fw.bin"), mcuFile()), QStringLiteral("--force"),
+                      {QStringLiteral("flash"), writeFile(QStringLiteral("fw.bin"), mcuFile108()), QStringLiteral("--force"),
                        QStringLiteral("--json")});
         QVERIFY(process.waitForStarted());
         QString err;
         QVERIFY(readErrorUntil(process, err, QStringLiteral("[y/N]"), 30000));
         QVERIFY(err.contains(device.path()));
-        QVERIFY(err.contains(QStringLiteral("SHA-256 ") + QString::fromLatin1(QCryptographicHash::hash(mcuFile(), QCryptographicHash::Sha256).toHex())));
+        QVERIFY(err.contains(QStringLiteral("SHA-256 ") + QString::fromLatin1(QCryptographicHash::hash(mcuFile108(), QCryptographicHash::Sha256).toHex())));
         ::kill(pid_t(process.processId()), SIGINT);
         QSignalSpy finished(&process, qOverload<int, QProcess::ExitStatus>(&QProcess::finished));
         QVERIFY(process.state() == QProcess::NotRunning || finished.wait(30000));
@@ -637,12 +623,12 @@ private slots:
                                     120000, QFileInfo(device.path()).absolutePath());
         QCOMPARE(identify.exitCode, 0);
         QCOMPARE(identify.devices().first().toObject().value(QStringLiteral("path")).toString(), device.path());
-        writeFile(QStringLiteral("-fw.bin"), mcuFile());
+        writeFile(QStringLiteral("-fw.bin"), mcuFile108());
         const CliRun flash = cli({QStringLiteral("flash"), QStringLiteral("--force"), QStringLiteral("--yes"), QStringLiteral("--json"),
                                   QStringLiteral("--"), QStringLiteral("-fw.bin")},
                                  120000, fileDir->path());
         QVERIFY2(flash.exitCode == 0, qPrintable(flash.err));
-        QCOMPARE(device.handler->record().verifyAgainst(mcuFile()), QStringList());
+        QCOMPARE(device.handler->record().verifyAgainst(mcuFile108()), QStringList());
     }
 
     // A file goes only into the model it is meant for, and only when its sections are plausible.
@@ -656,11 +642,11 @@ private slots:
         shortDsp += QByteArray(1000, '\x11') + "WMCU" + QByteArray(100, '\x22');
         shortDsp += QByteArray(0x40010 - shortDsp.size(), '\x33');
         const QByteArray shortSection = QByteArray("WMCU") + "ab" + "WPAN" + QByteArray(60, '\x05');
-        QTest::newRow("its model named") << mcuFile() << QStringList{"--model", "ZX-DSP12 Pro"} << 0 << 0;
-        QTest::newRow("model named in other case") << mcuFile() << QStringList{"--model", "zx-dsp12 pro"} << 0 << 0;
-        QTest::newRow("another model's file") << mcuFile() << QStringList{"--model", "ZX-DSP48"} << 0 << 6;
-        QTest::newRow("no intent, the server offers another") << mcuFile() << QStringList() << 1 << 6;
-        QTest::newRow("no intent, the server offers this one") << mcuFile() << QStringList() << 2 << 0;
+        QTest::newRow("its model named") << mcuFile108() << QStringList{"--model", "ZX-DSP12 Pro"} << 0 << 0;
+        QTest::newRow("model named in other case") << mcuFile108() << QStringList{"--model", "zx-dsp12 pro"} << 0 << 0;
+        QTest::newRow("another model's file") << mcuFile108() << QStringList{"--model", "ZX-DSP48"} << 0 << 6;
+        QTest::newRow("no intent, the server offers another") << mcuFile108() << QStringList() << 1 << 6;
+        QTest::newRow("no intent, the server offers this one") << mcuFile108() << QStringList() << 2 << 0;
         QTest::newRow("random tagged file, no intent") << randomTaggedFile() << QStringList() << 0 << 6;
         QTest::newRow("DSP section shorter than its image, forced") << shortDsp << QStringList{"--force"} << 0 << 6;
         QTest::newRow("section shorter than its header, forced") << shortSection << QStringList{"--force"} << 0 << 6;
@@ -678,7 +664,7 @@ private slots:
         environment.insert(QStringLiteral("ZORIX_SERVER_BASE_URL"), QStringLiteral("https://127.0.0.1:9/"));
         if (server != 0) {
             QVERIFY2(sim.start(), qPrintable(sim.errorText()));
-            QVERIFY(sim.writeFile(QStringLiteral("firmware/offered.bin"), server == 2 ? file : mcuFile() + "other"));
+            QVERIFY(sim.writeFile(QStringLiteral("firmware/offered.bin"), server == 2 ? file : mcuFile108() + "other"));
             sim.setFirmware(QJsonObject{{"ZX-DSP12 Pro", QJsonObject{{"version", "DSP12P20-09"},
                                                                   {"firmwareUrl", "{base}files/firmware/offered.bin"}}}});
             environment.insert(QStringLiteral("ZORIX_SERVER_BASE_URL"), sim.baseUrl());
@@ -704,7 +690,7 @@ private slots:
     {
         VendorSimProcess sim;
         QVERIFY2(sim.start(), qPrintable(sim.errorText()));
-        QVERIFY(sim.writeFile(QStringLiteral("firmware/dsp12.bin"), mcuFile()));
+        QVERIFY(sim.writeFile(QStringLiteral("firmware/dsp12.bin"), mcuFile108()));
         sim.setFirmware(QJsonObject{{"ZX-DSP12 Pro", QJsonObject{{"version", "DSP12P20-02"},
                                                                   {"firmwareUrl", "{base}files/firmware/dsp12.bin"}}}});
         environment.insert(QStringLiteral("ZORIX_SERVER_BASE_URL"), sim.baseUrl());
@@ -759,7 +745,7 @@ private slots:
         QFETCH(QStringList, fields);
         for (int i = 0; i < devicesAttached; ++i)
             addDevice(QStringLiteral("d%1").arg(i), 0x7C, "DSP12P20-01");
-        arguments.replaceInStrings(QStringLiteral("@mcu"), writeFile(QStringLiteral("fw.bin"), mcuFile()));
+        arguments.replaceInStrings(QStringLiteral("@mcu"), writeFile(QStringLiteral("fw.bin"), mcuFile108()));
         arguments.replaceInStrings(QStringLiteral("@bad"), writeFile(QStringLiteral("bad.bin"), QByteArray("WMCUabWPAN") + QByteArray(20, 'x')));
         environment.insert(QStringLiteral("ZORIX_SERVER_BASE_URL"), QStringLiteral("https://127.0.0.1:9/"));
         const CliRun run = cli(arguments << QStringLiteral("--json"));
@@ -888,7 +874,7 @@ private slots:
         const CliRun run = cli({QStringLiteral("list"), QStringLiteral("--json")});
         QCOMPARE(run.exitCode, restarting ? 3 : 0);
         QCOMPARE(run.json().value(QStringLiteral("error")).isNull(), !restarting);
-        const QJsonObject d = byPath(run.devices(), path);
+        const QJsonObject d = entryWithPath(run.devices(), path);
         QCOMPARE(d.value(QStringLiteral("held")).toBool(), true);
         QVERIFY(d.value(QStringLiteral("error")).toString().contains(QStringLiteral("being written by another program")));
         const CliRun identify = cli({QStringLiteral("identify"), QStringLiteral("--device"), path});
@@ -960,7 +946,7 @@ private slots:
         if (hubFirst) {
             startHub();
             QVERIFY(device.dsp->waitForHost(true, 60000));
-            const CliRun run = cli({QStringLiteral("flash"), writeFile(QStringLiteral("fw.bin"), mcuFile()),
+            const CliRun run = cli({QStringLiteral("flash"), writeFile(QStringLiteral("fw.bin"), mcuFile108()),
                                     QStringLiteral("--force"), QStringLiteral("--yes"), QStringLiteral("--json")});
             QCOMPARE(run.exitCode, 3);
             const QJsonObject d = run.devices().first().toObject();
@@ -1015,7 +1001,7 @@ private slots:
         QVERIFY(device.dsp->waitForHost(true, 60000));
         QVERIFY(device.dsp->waitForHost(false, 60000));
 
-        const QByteArray file = mcuFile();
+        const QByteArray file = mcuFile108();
         const CliRun run = cli({QStringLiteral("flash"), writeFile(QStringLiteral("fw.bin"), file), QStringLiteral("--yes"),
                                 QStringLiteral("--model"), QStringLiteral("ZX-DSP12 Pro"), QStringLiteral("--json")});
         const int connectionsAfterWrite = device.dsp->hostsAccepted();

@@ -8,6 +8,7 @@
 #include "HID_UsbTool.h"
 #include "LinkTimings.h"
 #include "VirtualDsp.h"
+#include "common/TestFirmware.h"
 
 #include <QElapsedTimer>
 #include <QLoggingCategory>
@@ -17,14 +18,6 @@
 #include <memory>
 
 namespace {
-
-QByteArray mcuFile108()
-{
-    QByteArray file("WMCU");
-    for (int i = 0; i < 104; ++i)
-        file += char((i * 7 + 3) & 0x3F);
-    return file;
-}
 
 // Stands for the main window on the test thread: counts the signals and reopens the device.
 class WindowSide : public QObject

@@ -16,6 +16,7 @@
 #include "VirtualDsp.h"
 #include "WriteHistory.h"
 #include "common/ForeignWriteClaim.h"
+#include "common/TestFirmware.h"
 #include "common/VendorSimProcess.h"
 #include "modellist.h"
 
@@ -27,18 +28,6 @@
 #include <QtTest>
 
 #include <memory>
-
-namespace {
-
-QByteArray mcuFile108()
-{
-    QByteArray file("WMCU");
-    for (int i = 0; i < 104; ++i)
-        file += char((i * 5 + 1) & 0x3F);
-    return file;
-}
-
-} // namespace
 
 class FirmwareUpdateFlowTest : public QObject
 {

@@ -6,6 +6,8 @@
 #include "HidrawTestbed.h"
 #include "VirtualDsp.h"
 #include "appglobals.h"
+#include "common/JsonLists.h"
+#include "common/TestFirmware.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -21,22 +23,6 @@
 namespace {
 
 constexpr int RestartPauseMs = 1500;
-
-QByteArray mcuFile()
-{
-    QByteArray file("WMCU");
-    for (int i = 0; i < 104; ++i)
-        file += char((i * 7 + 3) & 0x3F);
-    return file;
-}
-
-QJsonObject byPath(const QJsonArray &list, const QString &path)
-{
-    for (const QJsonValue &v : list)
-        if (v.toObject().value(QStringLiteral("path")).toString() == path)
-            return v.toObject();
-    return {};
-}
 
 } // namespace
 
@@ -72,11 +58,11 @@ private slots:
         const QJsonObject answer = cli({QStringLiteral("list"), QStringLiteral("--json")});
         const QJsonArray devices = answer.value(QStringLiteral("devices")).toArray();
         QCOMPARE(devices.size(), 2);
-        const QJsonObject first = byPath(devices, m_nodes.at(0));
+        const QJsonObject first = entryWithPath(devices, m_nodes.at(0));
         QCOMPARE(first.value(QStringLiteral("held")).toBool(true), false);
         QCOMPARE(first.value(QStringLiteral("firmwareVersion")).toString(), QStringLiteral("DSP12P20-01"));
         QCOMPARE(first.value(QStringLiteral("model")).toString(), QStringLiteral("ZX-DSP12 Pro"));
-        const QJsonObject second = byPath(devices, m_nodes.at(1));
+        const QJsonObject second = entryWithPath(devices, m_nodes.at(1));
         QCOMPARE(second.value(QStringLiteral("firmwareVersion")).toString(), QStringLiteral("DSP48A1V203"));
         QCOMPARE(second.value(QStringLiteral("model")).toString(), QStringLiteral("ZX-DSP48"));
     }
@@ -86,19 +72,19 @@ private slots:
     {
         QFile file(m_sockets.filePath(QStringLiteral("fw.bin")));
         QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(mcuFile());
+        file.write(mcuFile108());
         file.close();
         const QJsonObject answer = cli({QStringLiteral("flash"), file.fileName(), QStringLiteral("--all"),
                                         QStringLiteral("--force"), QStringLiteral("--yes"), QStringLiteral("--json")});
         QCOMPARE(m_exitCode, 0);
         const QJsonArray devices = answer.value(QStringLiteral("devices")).toArray();
         QCOMPARE(devices.size(), 2);
-        QCOMPARE(byPath(devices, m_nodes.at(0)).value(QStringLiteral("firmwareVersion")).toString(),
+        QCOMPARE(entryWithPath(devices, m_nodes.at(0)).value(QStringLiteral("firmwareVersion")).toString(),
                  QStringLiteral("DSP12P20-02"));
-        QCOMPARE(byPath(devices, m_nodes.at(1)).value(QStringLiteral("firmwareVersion")).toString(),
+        QCOMPARE(entryWithPath(devices, m_nodes.at(1)).value(QStringLiteral("firmwareVersion")).toString(),
                  QStringLiteral("DSP48A1V202"));
         for (const Device &device : m_devices)
-            QCOMPARE(device.handler->record().verifyAgainst(mcuFile()), QStringList());
+            QCOMPARE(device.handler->record().verifyAgainst(mcuFile108()), QStringList());
     }
 
 private:

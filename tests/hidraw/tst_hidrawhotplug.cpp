@@ -17,6 +17,7 @@
 #include "LinkSession.h"
 #include "LinkTimings.h"
 #include "VirtualDsp.h"
+#include "common/TestFirmware.h"
 #include "common/VendorSimProcess.h"
 #include "modellist.h"
 
@@ -43,14 +44,6 @@ constexpr int ReconnectMs = 30000;
 // One device, both tags, as the link timings bound it, with room for a loaded machine.
 constexpr int IdentifyBoundMs = 3 * (AnswerLimitMs + WriteLimitMs) + TagRetryMs + 8000;
 constexpr int RestartPauseMs = 1500;
-
-QByteArray mcuFile()
-{
-    QByteArray file("WMCU");
-    for (int i = 0; i < 104; ++i)
-        file += char((i * 5 + 1) & 0x3F);
-    return file;
-}
 
 DspProtocolConfig modelTwo()
 {
@@ -196,7 +189,7 @@ private slots:
         sim.exportEnvironment();
         // No firmware news: the panel shows as soon as the answer is in.
         sim.setRules({QJsonObject{{"path", "/api/v3/machine/pcFirmwareInfo"}, {"json", QJsonObject()}}});
-        QVERIFY(sim.writeFile(QStringLiteral("fw.bin"), mcuFile()));
+        QVERIFY(sim.writeFile(QStringLiteral("fw.bin"), mcuFile108()));
         LinkTimings::answerLimitMs = AnswerLimitMs;
         LinkTimings::writeLimitMs = WriteLimitMs;
         LinkTimings::tagRetryMs = TagRetryMs;
@@ -344,7 +337,7 @@ private slots:
         if (completes) {
             QVERIFY(finished.wait(30000));
             QCOMPARE(failed.count(), 0);
-            QCOMPARE(handler->record().verifyAgainst(mcuFile()), QStringList());
+            QCOMPARE(handler->record().verifyAgainst(mcuFile108()), QStringList());
             QVERIFY(handler->record().completed);
             QCOMPARE(firmware->target().path, movedNode);
             QCOMPARE(bed->arrivals(node), 1); // the old node never came back
@@ -374,7 +367,7 @@ private slots:
         QVERIFY(finished.wait(30000));
         QCOMPARE(failed.count(), 1);
         QCOMPARE(handler->record().attempts, 2);
-        QCOMPARE(handler->record().verifyAgainst(mcuFile()), QStringList());
+        QCOMPARE(handler->record().verifyAgainst(mcuFile108()), QStringList());
         QVERIFY(handler->record().completed);
         verifyNewFirmwareIdentified(node);
     }

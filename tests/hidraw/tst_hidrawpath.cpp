@@ -14,6 +14,7 @@
 #include "HidrawTestbed.h"
 #include "LinkTimings.h"
 #include "VirtualDsp.h"
+#include "common/AsNobody.h"
 
 #include <QLoggingCategory>
 #include <QSignalSpy>
@@ -21,8 +22,6 @@
 #include <QtTest>
 
 #include <fcntl.h>
-#include <grp.h>
-#include <sys/wait.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -302,32 +301,12 @@ private slots:
         const QString node = addDevice(QStringLiteral("dsp"));
         QVERIFY(m_bed->waitForPresence(node, true, 5000));
         QVERIFY(QFile::setPermissions(m_bed->nodeFile(node), QFileDevice::ReadOwner | QFileDevice::WriteOwner));
-        int result[2];
-        QCOMPARE(::pipe(result), 0);
-        const pid_t child = ::fork();
-        QVERIFY(child >= 0);
-        if (child == 0) {
-            // As an ordinary user (root opens everything), with the debug lines caught.
-            static QByteArray lines;
-            qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &text) {
-                lines += text.toUtf8() + '\n';
-            });
-            bool ok = ::geteuid() != 0 || (::setgroups(0, nullptr) == 0 && ::setresgid(65534, 65534, 65534) == 0
-                                          && ::setresuid(65534, 65534, 65534) == 0);
+        QVERIFY(holdsAsNobody([&node](const QByteArray &lines) {
             HidOpenFailure failure = HidOpenFailure::None;
-            ok = ok && !HidBackend::open(node, &failure) && failure == HidOpenFailure::Denied;
-            ok = ok && lines.contains("permission denied") && lines.contains("70-zorix-dsp.rules")
-                 && lines.contains(node.toUtf8());
-            const char verdict = ok ? '1' : '0';
-            ::_exit(::write(result[1], &verdict, 1) == 1 ? 0 : 1);
-        }
-        ::close(result[1]);
-        char verdict = 0;
-        QCOMPARE(::read(result[0], &verdict, 1), ssize_t(1));
-        ::close(result[0]);
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        QCOMPARE(verdict, '1');
+            return !HidBackend::open(node, &failure) && failure == HidOpenFailure::Denied
+                   && lines.contains("permission denied") && lines.contains("70-zorix-dsp.rules")
+                   && lines.contains(node.toUtf8());
+        }));
     }
 
     // The watcher reports the node's arrival and its removal, from udev's uevents through its monitor

@@ -6,6 +6,7 @@
 #include "HidBackend.h"
 #include "HidrawDevice.h"
 #include "VirtualDeviceFolder.h"
+#include "common/AsNobody.h"
 #include "common/ForeignWriteClaim.h"
 #include "VirtualDsp.h"
 
@@ -15,8 +16,6 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include <grp.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <future>
@@ -261,31 +260,10 @@ private slots:
         QVERIFY(node.open(QIODevice::WriteOnly));
         node.close();
         QVERIFY(node.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner));
-        int result[2];
-        QCOMPARE(::pipe(result), 0);
-        const pid_t child = ::fork();
-        QVERIFY(child >= 0);
-        if (child == 0) {
-            // As an ordinary user (root opens everything), with the debug lines caught.
-            static QByteArray lines;
-            qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &text) {
-                lines += text.toUtf8() + '\n';
-            });
-            bool ok = ::geteuid() != 0 || (::setgroups(0, nullptr) == 0 && ::setresgid(65534, 65534, 65534) == 0
-                                          && ::setresuid(65534, 65534, 65534) == 0);
-            ok = ok && !HidrawDevice::open(node.fileName());
-            ok = ok && lines.contains("permission denied") && lines.contains("70-zorix-dsp.rules")
-                 && lines.contains(node.fileName().toUtf8());
-            const char verdict = ok ? '1' : '0';
-            ::_exit(::write(result[1], &verdict, 1) == 1 ? 0 : 1);
-        }
-        ::close(result[1]);
-        char verdict = 0;
-        QCOMPARE(::read(result[0], &verdict, 1), ssize_t(1));
-        ::close(result[0]);
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        QCOMPARE(verdict, '1');
+        QVERIFY(holdsAsNobody([&node](const QByteArray &lines) {
+            return !HidrawDevice::open(node.fileName()) && lines.contains("permission denied")
+                   && lines.contains("70-zorix-dsp.rules") && lines.contains(node.fileName().toUtf8());
+        }));
     }
 
     void usbEnumerationWithoutDevices()
