@@ -3,6 +3,7 @@
 // set-aside folder and no journal was left behind.
 
 #include "ArchiveExtractor.h"
+#include "FuzzScratch.h"
 #include "InstallTransaction.h"
 
 #include <QDir>
@@ -23,21 +24,12 @@ struct FuzzFolders {
 const FuzzFolders &folders()
 {
     static const FuzzFolders made = [] {
-        QByteArray pattern = QFile::encodeName(QDir::tempPath()) + "/fuzz-extract-XXXXXX";
-        if (!mkdtemp(pattern.data()))
-            abort();
         FuzzFolders f;
-        f.root = QFile::decodeName(pattern);
+        f.root = fuzzScratchFolder("fuzz-extract");
         f.archive = f.root + QStringLiteral("/input.pkg");
         f.target = f.root + QStringLiteral("/target");
         return f;
     }();
-    // Registered after the folders are complete, so it runs before they are destroyed.
-    static const bool removedAtExit = std::atexit([] {
-        if (folders().root.startsWith(QDir::tempPath() + QStringLiteral("/fuzz-extract-")))
-            QDir(folders().root).removeRecursively();
-    }) == 0;
-    Q_UNUSED(removedAtExit)
     return made;
 }
 

@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes as the journal of an install cut short to the recovery, in a folder that
 // holds a link to a sibling folder, and checks after every run that the sibling was not touched.
 
+#include "FuzzScratch.h"
 #include "InstallTransaction.h"
 
 #include <QDir>
@@ -37,21 +38,13 @@ QByteArray readFile(const QString &path)
 const FuzzFolders &folders()
 {
     static const FuzzFolders made = [] {
-        QByteArray pattern = QFile::encodeName(QDir::tempPath()) + "/fuzz-journal-XXXXXX";
-        if (!mkdtemp(pattern.data()))
-            abort();
         FuzzFolders f;
-        f.root = QFile::decodeName(pattern);
+        f.root = fuzzScratchFolder("fuzz-journal");
         f.target = f.root + QStringLiteral("/target");
         f.outside = f.root + QStringLiteral("/outside");
         writeFile(f.outside + QStringLiteral("/victim"), "victim");
         return f;
     }();
-    static const bool removedAtExit = std::atexit([] {
-        if (folders().root.startsWith(QDir::tempPath() + QStringLiteral("/fuzz-journal-")))
-            QDir(folders().root).removeRecursively();
-    }) == 0;
-    Q_UNUSED(removedAtExit)
     return made;
 }
 
