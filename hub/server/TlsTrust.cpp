@@ -3,6 +3,7 @@
 #include <QDebug>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QNetworkProxy>
@@ -36,6 +37,18 @@ QList<QSslCertificate> certificatesOf(const QByteArray &file, const QByteArray &
     return found;
 }
 
+// Whether a store variable's value names another place than OpenSSL's own: a value that leads to
+// the built-in file or folder (often set so, through a link or not) moves nothing.
+bool namesOtherPlace(const QByteArray &value, const char *builtIn)
+{
+    if (value.isEmpty())
+        return false;
+    if (value == builtIn)
+        return false;
+    const QString given = QFileInfo(QFile::decodeName(value)).canonicalFilePath();
+    return given.isEmpty() || given != QFileInfo(QFile::decodeName(builtIn)).canonicalFilePath();
+}
+
 } // namespace
 
 bool TlsTrust::Sources::operator==(const Sources &other) const
@@ -49,7 +62,8 @@ TlsTrust::Sources TlsTrust::sources()
     Sources found;
     const QByteArray file = environmentPath(X509_get_default_cert_file_env());
     const QByteArray dir = environmentPath(X509_get_default_cert_dir_env());
-    found.systemMoved = !file.isEmpty() || !dir.isEmpty();
+    found.systemMoved = namesOtherPlace(file, X509_get_default_cert_file())
+                        || namesOtherPlace(dir, X509_get_default_cert_dir());
     // As OpenSSL reads them: each variable replaces its own built-in place only.
     found.systemFile = file.isEmpty() ? QByteArray(X509_get_default_cert_file()) : file;
     found.systemDir = dir.isEmpty() ? QByteArray(X509_get_default_cert_dir()) : dir;

@@ -15,7 +15,7 @@ public:
     {
         QByteArray systemFile;   // SSL_CERT_FILE, else OpenSSL's built-in bundle
         QByteArray systemDir;    // SSL_CERT_DIR, else OpenSSL's built-in folder
-        bool systemMoved = false; // either variable is set
+        bool systemMoved = false; // either variable names another place than the built-in one
         QByteArray addedFile;    // ZORIX_CA_FILE, or empty
         bool operator==(const Sources &other) const;
     };
