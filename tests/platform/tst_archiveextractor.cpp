@@ -63,6 +63,8 @@ enum class JournalCase {
     AbsolutePath,
     MissingStagingFolder,
     SetAsideCopyChangedToALink,
+    MovedFolderIsALink,
+    MovedFolderNotCreated,
 };
 
 mode_t modeOf(const QString &path)
@@ -313,6 +315,8 @@ private slots:
         QTest::newRow("absolute path") << JournalCase::AbsolutePath << false;
         QTest::newRow("missing staging folder") << JournalCase::MissingStagingFolder << false;
         QTest::newRow("set-aside copy changed to a link") << JournalCase::SetAsideCopyChangedToALink << false;
+        QTest::newRow("folder moved whole is a link") << JournalCase::MovedFolderIsALink << true;
+        QTest::newRow("folder moved whole not one the install made") << JournalCase::MovedFolderNotCreated << false;
     }
     void recoveryStaysInsideTheFolder()
     {
@@ -323,6 +327,7 @@ private slots:
         const QString victim = m_outside + QStringLiteral("/victim");
         QString state = QStringLiteral("rollback");
         QJsonArray folders;
+        QJsonArray moved;
         QJsonArray files;
         switch (journalCase) {
         case JournalCase::LinkInTheMiddleRollBack:
@@ -379,11 +384,28 @@ private slots:
             QVERIFY(makeLink(victim, setAside + QStringLiteral("/victim")));
             files.append(QJsonArray{QStringLiteral("victim"), true});
             break;
+        case JournalCase::MovedFolderIsALink:
+            state = QStringLiteral("commit");
+            QVERIFY(makeLink(m_outside, staging + QStringLiteral("/evil")));
+            QVERIFY(QDir().mkpath(setAside));
+            folders.append(QStringLiteral("evil"));
+            moved.append(QStringLiteral("evil"));
+            files.append(QJsonArray{QStringLiteral("evil/victim"), false});
+            break;
+        case JournalCase::MovedFolderNotCreated:
+            state = QStringLiteral("commit");
+            QVERIFY(makeLink(m_outside, m_target + QStringLiteral("/evil")));
+            QVERIFY(writeFile(staging + QStringLiteral("/evil/victim"), "new"));
+            QVERIFY(QDir().mkpath(setAside));
+            moved.append(QStringLiteral("evil"));
+            files.append(QJsonArray{QStringLiteral("evil/victim"), true});
+            break;
         }
         const QJsonObject journal{{QStringLiteral("state"), state},
                                   {QStringLiteral("staging"), QStringLiteral(".unpack-aaaaaa")},
                                   {QStringLiteral("setAside"), QStringLiteral(".replaced-aaaaaa")},
                                   {QStringLiteral("folders"), folders},
+                                  {QStringLiteral("movedFolders"), moved},
                                   {QStringLiteral("files"), files}};
         const QString journalPath = m_target + QLatin1Char('/') + QLatin1String(InstallTransaction::JournalName);
         QVERIFY(writeFile(journalPath, QJsonDocument(journal).toJson()));
@@ -401,6 +423,43 @@ private slots:
             QVERIFY(!QFile::exists(m_target + QStringLiteral("/added.txt")));
         if (journalCase == JournalCase::LinkAsTheLastPartReplaced)
             QCOMPARE(fileBytes(m_target + QStringLiteral("/victim")), QByteArray("new"));
+    }
+
+    // A folder the target does not have moves in whole, by one rename, unless the entry that moves
+    // last lies in it; the result is the same as file by file, and that entry still comes last.
+    void newFoldersMoveInWhole()
+    {
+        const QString t = m_target + QLatin1Char('/');
+        QVERIFY(writeFile(t + "data/readme.txt", "old readme"));
+        const QString staging = t + ".unpack-whole0";
+        const QMap<QString, QByteArray> package{{"data/readme.txt", "new readme"},
+                                                {"data/added/deep/notes.txt", "notes"},
+                                                {"media/a.bin", "a"},
+                                                {"media/b/c.bin", "c"},
+                                                {"bin/lib/x.so", "x"},
+                                                {"bin/app", "#!/bin/sh\n"}};
+        for (auto file = package.cbegin(); file != package.cend(); ++file)
+            QVERIFY(writeFile(staging + QLatin1Char('/') + file.key(), file.value()));
+        QVERIFY(QDir().mkpath(staging + QStringLiteral("/media/empty")));
+        static QString appPath;
+        static QList<bool> appThereAtRename;
+        appPath = t + QStringLiteral("bin/app");
+        appThereAtRename.clear();
+        InstallTransaction::setStepObserver([](const char *step) {
+            if (qstrcmp(step, "rename") == 0)
+                appThereAtRename << QFile::exists(appPath);
+        });
+        const QString error = InstallTransaction::commit(staging, QStringLiteral("bin/app"));
+        InstallTransaction::setStepObserver(nullptr);
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        // data/added, media and bin/lib whole; data/readme.txt and bin/app on their own, bin/app last.
+        QCOMPARE(appThereAtRename, (QList<bool>{false, false, false, false, true}));
+        QVERIFY(InstallTransaction::settle(m_target));
+        for (auto file = package.cbegin(); file != package.cend(); ++file)
+            QCOMPARE(fileBytes(t + file.key()), file.value());
+        QVERIFY(QFileInfo(t + QStringLiteral("media/empty")).isDir());
+        QCOMPARE(QDir(m_target).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                 (QStringList{"bin", "data", "keep.txt", "media"}));
     }
 
     // The sum taken while unpacking (blocks of any size) is the one a recovery reads back.

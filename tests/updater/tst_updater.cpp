@@ -394,8 +394,8 @@ private slots:
         QTest::newRow("during the unpack") << QByteArray("unpack") << 2;
         QTest::newRow("journal written") << QByteArray("journal") << 1;
         QTest::newRow("old README kept aside") << QByteArray("backup") << 1;
-        QTest::newRow("README moved in") << QByteArray("rename") << 1;
-        QTest::newRow("notes moved in") << QByteArray("rename") << 2;
+        QTest::newRow("new folder moved in") << QByteArray("rename") << 1;
+        QTest::newRow("README moved in") << QByteArray("rename") << 2;
         QTest::newRow("old hub kept aside") << QByteArray("backup") << 2;
         QTest::newRow("hub moved in") << QByteArray("rename") << 3;
         QTest::newRow("all moved in, not flushed") << QByteArray("moved") << 1;
