@@ -160,6 +160,7 @@ struct Plan
     // topmost new folders, but never one on the way to the entry that moves last.
     QList<QByteArray> movedFolders;
     QList<File> files;
+    FileSum::Kind sumKind = FileSum::Kind::Lanes; // how the files' sums were taken
 
     // Whether path is one of the folders that move whole or lies below one.
     bool movesWithAFolder(const QByteArray &path) const
@@ -192,6 +193,7 @@ struct Plan
                                          {QStringLiteral("setAside"), QString::fromUtf8(setAside)},
                                          {QStringLiteral("folders"), folders},
                                          {QStringLiteral("movedFolders"), wholeFolders},
+                                         {QStringLiteral("sumKind"), int(sumKind)},
                                          {QStringLiteral("files"), moved}})
             .toJson(QJsonDocument::Compact);
     }
@@ -203,6 +205,11 @@ struct Plan
         *state = object.value(QStringLiteral("state")).toString();
         staging = object.value(QStringLiteral("staging")).toString().toUtf8();
         setAside = object.value(QStringLiteral("setAside")).toString().toUtf8();
+        // Journals from before the kinds hold serial sums.
+        const int kind = object.value(QStringLiteral("sumKind")).toInt(int(FileSum::Kind::Serial));
+        if (kind != int(FileSum::Kind::Serial) && kind != int(FileSum::Kind::Lanes))
+            return false;
+        sumKind = FileSum::Kind(kind);
         if (!isOwnFolderName(staging, StagingPrefix) || !isOwnFolderName(setAside, SetAsidePrefix))
             return false;
         for (const QJsonValue &value : object.value(QStringLiteral("folders")).toArray()) {
@@ -331,7 +338,7 @@ bool sumStagedFiles(Plan *plan, int target)
             continue;
         }
         const int parent = staged.open(parentOf(file.path), false);
-        if (parent < 0 || !FileSum::ofFileAt(parent, nameOf(file.path), &file.size, &file.sum))
+        if (parent < 0 || !FileSum::ofFileAt(parent, nameOf(file.path), &file.size, &file.sum, plan->sumKind))
             return false;
     }
     return true;
@@ -355,7 +362,8 @@ bool filesAreWhole(const Plan &plan, int target)
             folder = into.open(parent, false);
         qint64 size = -1;
         quint64 sum = 0;
-        if (folder < 0 || !FileSum::ofFileAt(folder, name, &size, &sum) || size != file.size || sum != file.sum) {
+        if (folder < 0 || !FileSum::ofFileAt(folder, name, &size, &sum, plan.sumKind) || size != file.size
+            || sum != file.sum) {
             qWarning() << "[install recovery] not whole:" << QString::fromUtf8(file.path);
             return false;
         }

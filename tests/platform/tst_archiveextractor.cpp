@@ -16,6 +16,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -78,6 +79,7 @@ mode_t modeOf(const QString &path)
 } // namespace
 
 Q_DECLARE_METATYPE(JournalCase)
+Q_DECLARE_METATYPE(FileSum::Kind)
 
 class ArchiveExtractorTest : public QObject
 {
@@ -463,26 +465,77 @@ private slots:
     }
 
     // The sum taken while unpacking (blocks of any size) is the one a recovery reads back.
+    void fileSumDoesNotDependOnTheBlocks_data()
+    {
+        QTest::addColumn<FileSum::Kind>("kind");
+        QTest::newRow("lanes") << FileSum::Kind::Lanes;
+        QTest::newRow("serial") << FileSum::Kind::Serial;
+    }
     void fileSumDoesNotDependOnTheBlocks()
     {
+        QFETCH(FileSum::Kind, kind);
         QByteArray data(1024 * 1024 + 3, Qt::Uninitialized);
         QRandomGenerator generator(5);
         for (char &byte : data)
             byte = char(generator.generate());
         QVERIFY(writeFile(m_target + QStringLiteral("/data.bin"), data));
-        FileSum pieces;
+        FileSum pieces(kind);
         for (qint64 at = 0, piece = 1; at < data.size(); at += piece, piece = piece * 3 + 1)
             pieces.add(data.constData() + at, qMin<qint64>(piece, data.size() - at));
         const FolderHandle folder(QFile::encodeName(m_target));
         qint64 size = -1;
         quint64 sum = 0;
-        QVERIFY(FileSum::ofFileAt(folder.get(), "data.bin", &size, &sum));
+        QVERIFY(FileSum::ofFileAt(folder.get(), "data.bin", &size, &sum, kind));
         QCOMPARE(size, qint64(data.size()));
         QCOMPARE(sum, pieces.value());
         data[data.size() - 1] = char(data.at(data.size() - 1) ^ 1);
-        FileSum changed;
+        FileSum changed(kind);
         changed.add(data.constData(), data.size());
         QVERIFY(changed.value() != sum);
+        // A swap of two words, a zeroed block and a shorter file all change the sum too.
+        QByteArray swapped = data;
+        std::swap_ranges(swapped.begin() + 64, swapped.begin() + 72, swapped.begin() + 200);
+        QByteArray zeroed = data;
+        std::fill(zeroed.begin() + 4096, zeroed.begin() + 8192, '\0');
+        for (const QByteArray &other : {swapped, zeroed, data.left(data.size() - 8)}) {
+            FileSum otherSum(kind);
+            otherSum.add(other.constData(), other.size());
+            QVERIFY(otherSum.value() != changed.value());
+        }
+    }
+
+    // The serial kind is what journals written before the kinds hold: its values never change.
+    void serialFileSumKeepsItsValues()
+    {
+        QByteArray data;
+        for (int i = 0; i < 1000; ++i)
+            data.append(char((i * 7 + 3) & 0xff));
+        FileSum serial(FileSum::Kind::Serial);
+        serial.add(data.constData(), data.size());
+        QCOMPARE(serial.value(), Q_UINT64_C(0xe4b8ebc60a3050de));
+        QCOMPARE(FileSum(FileSum::Kind::Serial).value(), Q_UINT64_C(0x0a10a5f0e836e747));
+    }
+
+    // A journal from before the sum kinds (serial sums, no kind named) is still checked and completed.
+    void journalWithSerialSumsIsCompleted()
+    {
+        const QString t = m_target + QLatin1Char('/');
+        const QByteArray bytes("new notes, summed the first way");
+        QVERIFY(writeFile(t + ".unpack-old000/notes.txt", bytes));
+        QVERIFY(QDir().mkpath(t + ".replaced-old000"));
+        FileSum serial(FileSum::Kind::Serial);
+        serial.add(bytes.constData(), bytes.size());
+        const QJsonObject journal{
+            {QStringLiteral("state"), QStringLiteral("commit")},
+            {QStringLiteral("staging"), QStringLiteral(".unpack-old000")},
+            {QStringLiteral("setAside"), QStringLiteral(".replaced-old000")},
+            {QStringLiteral("folders"), QJsonArray()},
+            {QStringLiteral("files"), QJsonArray{QJsonArray{QStringLiteral("notes.txt"), false, double(bytes.size()),
+                                                             QString::number(serial.value(), 16)}}}};
+        QVERIFY(writeFile(t + QLatin1String(InstallTransaction::JournalName), QJsonDocument(journal).toJson()));
+        QVERIFY(InstallTransaction::recover(m_target));
+        QCOMPARE(fileBytes(t + "notes.txt"), bytes);
+        QVERIFY(!QFile::exists(t + QLatin1String(InstallTransaction::JournalName)));
     }
 
     // An install ends right after its renames, before any flush; a power cut then leaves a file
