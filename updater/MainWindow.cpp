@@ -48,11 +48,12 @@ MainWindow::MainWindow(QWidget *parent)
     buildForm();
     connect(this, &MainWindow::sigProgress, this, &MainWindow::sltProgress);
     connect(this, &MainWindow::sigDownloadFinished, this, &MainWindow::sltDownloadFinished);
-    // The network access for the download log is set up while the window waits to begin, not
-    // between the download and the install.
+    // The network access for the download log and the system's certificates for the download are
+    // made ready while the window waits to begin, not between the download and the install.
     QTimer::singleShot(0, this, [this] {
         if (!logManager)
             logManager = new QNetworkAccessManager(this);
+        TlsTrust::readSystemStore();
     });
 }
 

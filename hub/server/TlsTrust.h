@@ -28,5 +28,8 @@ public:
     // The default TLS configuration after ensureApplied, for a request that sets its own.
     static QSslConfiguration requestConfiguration();
     // For downloads through libcurl: fills an OpenSSL context's store (an SSL_CTX) from the same sources.
+    // The system's bundle is parsed once and read again only when it changes.
     static void addToTlsContext(void *sslContext);
+    // Parses the system's bundle ahead of the first download (e.g. while a window waits anyway).
+    static void readSystemStore();
 };

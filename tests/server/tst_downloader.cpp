@@ -448,6 +448,26 @@ private slots:
         QCOMPARE(stranger.requests().size(), strangerIsSystem ? 2 : 0);
     }
 
+    // The system's bundle is parsed once, and again when it changes: a CA taken out of it is no
+    // longer trusted by the next download.
+    void changedSystemBundleIsReadAgain()
+    {
+        QTemporaryDir folder;
+        const QString bundle = folder.filePath(QStringLiteral("bundle.pem"));
+        QVERIFY(QFile::copy(stranger.caFile(), bundle));
+        qputenv("SSL_CERT_FILE", QFile::encodeName(bundle));
+        const auto restore = qScopeGuard([] { qunsetenv("SSL_CERT_FILE"); });
+        const QString address = stranger.baseUrl() + QStringLiteral("files/small.png");
+        Run trusted(address, folder.path());
+        QVERIFY(trusted.downloader->downloadFile());
+        QVERIFY(trusted.outcome());
+        QVERIFY(QFile::remove(bundle));
+        QVERIFY(QFile::copy(sim.caFile(), bundle));
+        Run refused(address, folder.path());
+        QVERIFY(refused.downloader->downloadFile());
+        QVERIFY(!refused.outcome());
+    }
+
     // SSL_CERT_FILE and SSL_CERT_DIR that lead to the built-in places (as many systems set them)
     // move nothing: the toolkit keeps reading its store on demand instead of parsing every
     // certificate up front. Any other place moves the store.
