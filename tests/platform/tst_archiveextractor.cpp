@@ -464,6 +464,33 @@ private slots:
                  (QStringList{"bin", "data", "keep.txt", "media"}));
     }
 
+    // A folder that appears in the target after the install planned to move its new folder there
+    // whole is neither replaced nor merged into: the install rolls back and the folder stays as it is.
+    void folderMadeMeanwhileIsNotReplaced()
+    {
+        const QString t = m_target + QLatin1Char('/');
+        const QString staging = t + ".unpack-race00";
+        QVERIFY(writeFile(staging + "/media/a.bin", "a"));
+        QVERIFY(writeFile(staging + "/app", "#!/bin/sh\n"));
+        static QString intruder;
+        intruder = t + QStringLiteral("media/theirs.txt");
+        InstallTransaction::setStepObserver([](const char *step) {
+            if (qstrcmp(step, "journal") == 0)
+                writeFile(intruder, "theirs");
+        });
+        const QString error = InstallTransaction::commit(staging, QStringLiteral("app"));
+        InstallTransaction::setStepObserver(nullptr);
+        QVERIFY(!error.isEmpty());
+        QVERIFY(InstallTransaction::recover(m_target));
+        QCOMPARE(QDir(t + QStringLiteral("media")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+                 QStringList{QStringLiteral("theirs.txt")});
+        QCOMPARE(fileBytes(intruder), QByteArray("theirs"));
+        QVERIFY(!QFile::exists(t + QStringLiteral("app")));
+        QCOMPARE(QDir(m_target).entryList({QStringLiteral(".unpack-*"), QStringLiteral(".replaced-*")},
+                                          QDir::AllEntries | QDir::Hidden),
+                 QStringList());
+    }
+
     // The sum taken while unpacking (blocks of any size) is the one a recovery reads back.
     void fileSumDoesNotDependOnTheBlocks_data()
     {
