@@ -17,6 +17,7 @@ struct Measure
 {
     double seconds = 0;
     double peakMb = 0;
+    double cpuSeconds = 0; // user + system time of the child and its children
     bool ok = false;
 };
 
@@ -42,6 +43,8 @@ inline Measure runChild(const QStringList &command)
         return measure;
     measure.seconds = clock.nsecsElapsed() / 1e9;
     measure.peakMb = usage.ru_maxrss / 1024.0;  // kilobytes on Linux
+    measure.cpuSeconds = usage.ru_utime.tv_sec + usage.ru_stime.tv_sec
+                         + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     measure.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     return measure;
 }

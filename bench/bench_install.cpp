@@ -1,9 +1,13 @@
 // Package install benchmark: a ZIP of many files served by vendor-sim, installed the way the hub does
 // it (streaming download, MD5 of the file, safe unpack) and by curl + md5sum + bsdtar -x; wall time
 // of each, their ratio, and the hub's peak memory growth over its resident size before the install.
+// Then the unpack step alone: the hub's unpack and move into place of the same package, already on
+// disk, against bsdtar -x of it.
 //
 //   bench_install [package size in MB, default 100] [files, default 5000] [rounds, default 3]
-// Each install runs in its own child process so its peak resident memory can be read with wait4.
+// Each install and unpack runs in its own child process so its peak resident memory can be read
+// with wait4. The runs of both sides alternate, each side going first in every other round, and
+// every run starts with the file system flushed, so that neither pays for the other's writing.
 
 #include "ArchiveExtractor.h"
 #include "DownLoadFileHttps.h"
@@ -72,6 +76,31 @@ int install(int argc, char **argv)
     return result;
 }
 
+// Child mode: unpacks the archive into folder as the install does (staging folder, then moved into
+// place) and writes the milliseconds the step took to timeFile; exit code 0 when it succeeded.
+int unpackStep(char **argv)
+{
+    const QString zip = QString::fromLocal8Bit(argv[2]);
+    const QString folder = QString::fromLocal8Bit(argv[3]);
+    QElapsedTimer clock;
+    clock.start();
+    QString staging;
+    const bool ok = ArchiveExtractor::unpackToStaging(zip, folder, &staging).ok;
+    const qint64 stagedNs = clock.nsecsElapsed();
+    const bool moved = ok && ArchiveExtractor::moveIntoPlace(staging).isEmpty();
+    const qint64 totalNs = clock.nsecsElapsed();
+    QFile time(QString::fromLocal8Bit(argv[4]));
+    if (time.open(QIODevice::WriteOnly))
+        time.write(QByteArray::number(totalNs / 1e9, 'f', 4) + ' ' + QByteArray::number(stagedNs / 1e9, 'f', 4));
+    return ok && moved ? 0 : 1;
+}
+
+// Flushes the file system that holds folder, so that the next run starts without dirty data.
+void flushFileSystem(const QString &folder)
+{
+    QProcess::execute(QStringLiteral("sync"), {QStringLiteral("-f"), folder});
+}
+
 // A ZIP of count files of random content, sizeMb in all, made with bsdtar.
 bool makePackage(const QString &zipPath, int sizeMb, int count)
 {
@@ -98,6 +127,8 @@ int main(int argc, char **argv)
 {
     if (argc == 6 && qstrcmp(argv[1], "--install") == 0)
         return install(argc, argv);
+    if (argc == 5 && qstrcmp(argv[1], "--unpack") == 0)
+        return unpackStep(argv);
 
     QCoreApplication app(argc, argv);
     const int sizeMb = argc > 1 ? QByteArray(argv[1]).toInt() : 100;
@@ -146,8 +177,53 @@ int main(int argc, char **argv)
                     hub.peakMb - startMb, ref.seconds);
     }
     const double ratio = median(hubSeconds) / median(refSeconds);
-    std::printf("install of %d MB in %d files (median of %d): hub %.2f s, reference %.2f s, ratio %.2f (target <= 1.2)\n",
+    std::printf("install of %d MB in %d files (median of %d): hub %.2f s, reference %.2f s, ratio %.2f (target <= 1.10)\n",
                 sizeMb, count, rounds, median(hubSeconds), median(refSeconds), ratio);
     std::printf("hub peak memory growth %.1f MB (target <= 64 MB)\n", median(hubGrowth));
+    std::fflush(stdout);
+
+    // The unpack step alone, on the package as the server holds it (read from the page cache by both).
+    std::vector<double> stepSeconds, stagedSeconds, processSeconds, tarSeconds, hubCpu, tarCpu;
+    for (int round = 0; round < rounds; ++round) {
+        QTemporaryDir hubDir, tarDir;
+        const QString timeFile = hubDir.path() + QStringLiteral(".time");
+        Measure hub, tar;
+        for (int side = 0; side < 2; ++side) {
+            flushFileSystem(hubDir.path());
+            if ((side + round) % 2 == 0)
+                hub = runChild({QCoreApplication::applicationFilePath(), QStringLiteral("--unpack"), zipPath,
+                                hubDir.path(), timeFile});
+            else
+                tar = runChild({QStringLiteral("bsdtar"), QStringLiteral("-x"), QStringLiteral("-f"), zipPath,
+                                QStringLiteral("-C"), tarDir.path()});
+        }
+        QFile time(timeFile);
+        const QList<QByteArray> times = time.open(QIODevice::ReadOnly) ? time.readAll().split(' ') : QList<QByteArray>();
+        time.remove();
+        if (!hub.ok || times.size() != 2 || !QFile::exists(hubDir.path() + QStringLiteral("/d0/f0.bin"))) {
+            std::fprintf(stderr, "hub unpack failed\n");
+            return 1;
+        }
+        if (!tar.ok || !QFile::exists(tarDir.path() + QStringLiteral("/d0/f0.bin"))) {
+            std::fprintf(stderr, "bsdtar failed\n");
+            return 1;
+        }
+        stepSeconds.push_back(times.at(0).toDouble());
+        stagedSeconds.push_back(times.at(1).toDouble());
+        processSeconds.push_back(hub.seconds);
+        tarSeconds.push_back(tar.seconds);
+        hubCpu.push_back(hub.cpuSeconds);
+        tarCpu.push_back(tar.cpuSeconds);
+        std::printf("round %d: hub unpack step %.3f s (unpacked %.3f s; process %.3f s, CPU %.3f s), "
+                    "bsdtar -x %.3f s (CPU %.3f s)\n",
+                    round + 1, stepSeconds.back(), stagedSeconds.back(), hub.seconds, hub.cpuSeconds, tar.seconds,
+                    tar.cpuSeconds);
+        std::fflush(stdout);
+    }
+    std::printf("unpack step (median of %d): hub %.3f s (whole process %.3f s, CPU %.3f s), bsdtar -x %.3f s "
+                "(CPU %.3f s), ratio %.2f (target <= 1.05; whole process %.2f, CPU %.2f)\n",
+                rounds, median(stepSeconds), median(processSeconds), median(hubCpu), median(tarSeconds), median(tarCpu),
+                median(stepSeconds) / median(tarSeconds), median(processSeconds) / median(tarSeconds),
+                median(hubCpu) / median(tarCpu));
     return 0;
 }

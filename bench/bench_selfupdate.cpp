@@ -102,6 +102,6 @@ int main(int argc, char *argv[])
            median(updaterSeconds), median(updaterMb));
     printf("curl + bsdtar -x:                         %.3f s, peak %.1f MB\n", median(referenceSeconds),
            median(referenceMb));
-    printf("ratio %.2f (target <= 1.2) %s\n", ratio, ratio <= 1.2 ? "OK" : "OVER");
+    printf("ratio %.2f (target <= 1.15) %s\n", ratio, ratio <= 1.15 ? "OK" : "OVER");
     return 0;
 }

@@ -48,6 +48,13 @@ MainWindow::MainWindow(QWidget *parent)
     buildForm();
     connect(this, &MainWindow::sigProgress, this, &MainWindow::sltProgress);
     connect(this, &MainWindow::sigDownloadFinished, this, &MainWindow::sltDownloadFinished);
+    // The network access for the download log and the system's certificates for the download are
+    // made ready while the window waits to begin, not between the download and the install.
+    QTimer::singleShot(0, this, [this] {
+        if (!logManager)
+            logManager = new QNetworkAccessManager(this);
+        TlsTrust::readSystemStore();
+    });
 }
 
 void MainWindow::buildForm()
@@ -169,6 +176,7 @@ void MainWindow::sltDownloadFinished()
 {
     label_loadover->show();
     label_download_tie->setText(tr("下载完成，窗口即将自动关闭"));
+    // The log goes out beside the wait for the old hub and the install, not before them.
     postDownloadLog();
     if (!waitForHubClosed())
         return;
@@ -177,25 +185,42 @@ void MainWindow::sltDownloadFinished()
 
 void MainWindow::postDownloadLog()
 {
-    QNetworkAccessManager manager;
+    if (!logManager)
+        logManager = new QNetworkAccessManager(this);
     QNetworkRequest request{QUrl(logUrl)};
     request.setSslConfiguration(TlsTrust::requestConfiguration());
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/x-www-form-urlencoded"));
-    QNetworkReply *reply = manager.post(request, logBody);
+    QNetworkReply *reply = logManager->post(request, logBody);
+    ++logPostsRunning;
 
-    QEventLoop loop;
-    QTimer limit;
-    limit.setSingleShot(true);
-    connect(&limit, &QTimer::timeout, reply, &QNetworkReply::abort);
-    connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    limit.start(PostTimeoutMs);
-    if (!reply->isFinished())
-        loop.exec(QEventLoop::ExcludeUserInputEvents);
+    auto *limit = new QTimer(reply);
+    limit->setSingleShot(true);
+    connect(limit, &QTimer::timeout, reply, &QNetworkReply::abort);
+    limit->start(PostTimeoutMs);
+    connect(reply, &QNetworkReply::finished, this, [this, reply] {
+        if (reply->error() != QNetworkReply::NoError)
+            qDebug() << "NetworkError" << QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(reply->error());
+        qDebug() << "[REV]" << reply->readAll();
+        reply->deleteLater();
+        --logPostsRunning;
+        emit downloadLogPosted();
+        if (logPostsRunning == 0 && pendingExitCode >= 0) {
+            const int exitCode = pendingExitCode;
+            pendingExitCode = -1;
+            emit finished(exitCode);
+        }
+    });
+}
 
-    if (reply->error() != QNetworkReply::NoError)
-        qDebug() << "NetworkError" << QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(reply->error());
-    qDebug() << "[REV]" << reply->readAll();
-    delete reply;
+void MainWindow::endWith(int exitCode)
+{
+    // A download log still on its way gets its whole time: the updater ends once it is answered
+    // (or given up).
+    if (logPostsRunning > 0) {
+        pendingExitCode = exitCode;
+        return;
+    }
+    emit finished(exitCode);
 }
 
 bool MainWindow::waitForHubClosed()
@@ -215,7 +240,7 @@ bool MainWindow::waitForHubClosed()
         QPushButton *closed = box.addButton(tr("已关闭"), QMessageBox::ActionRole);
         box.exec();
         if (box.clickedButton() == cancel) {
-            emit finished(0);
+            endWith(0);
             return false;
         }
         if (box.clickedButton() != closed)
@@ -259,7 +284,7 @@ void MainWindow::hubStarted(bool started)
     if (started) {
         label_model->setText(tr("软件更新成功"));
         emit installFinished(true);
-        QTimer::singleShot(ExitAfterStartMs, Qt::PreciseTimer, this, [this] { emit finished(0); });
+        QTimer::singleShot(ExitAfterStartMs, Qt::PreciseTimer, this, [this] { endWith(0); });
         return;
     }
     // The new hub is in place but did not start: that is no success. Retry fetches and installs

@@ -11,6 +11,7 @@
 class DownLoadFileHttps;
 class QCustomProgressbar;
 class QLabel;
+class QNetworkAccessManager;
 class QPushButton;
 
 class MainWindow : public QWidget
@@ -29,6 +30,7 @@ public:
 
     void parseArguments();
     void startDownload();
+    // Starts the post of the download log, bounded by PostTimeoutMs; downloadLogPosted() ends it.
     void postDownloadLog();
     bool waitForHubClosed();
     void installPackage();
@@ -51,6 +53,8 @@ signals:
     void sigDownFailed();
     // The updater is done and ends with this exit code.
     void finished(int exitCode);
+    // A post of the download log has ended: answered, failed or given up at its time limit.
+    void downloadLogPosted();
     // The package has been installed and the new hub started (true), or either failed (false).
     void installFinished(bool installed);
 
@@ -63,6 +67,8 @@ public slots:
 private:
     void buildForm();
     void showFailedState();
+    // Ends the updater with exitCode, once no download log is being posted any more.
+    void endWith(int exitCode);
     void startNewHub(const QString &executable);
     // The outcome of the new hub's start, on the GUI thread: success only when it started.
     void hubStarted(bool started);
@@ -79,4 +85,7 @@ private:
     bool parsed = false;
     bool installed = false;
     QPointer<DownLoadFileHttps> downloader;
+    QNetworkAccessManager *logManager = nullptr;
+    int logPostsRunning = 0;
+    int pendingExitCode = -1; // set while the end waits for the download log
 };

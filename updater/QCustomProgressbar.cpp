@@ -1,14 +1,23 @@
 #include "QCustomProgressbar.h"
 
+#include <QImageReader>
 #include <QPainter>
 
 #include <cstdlib>
 
 QCustomProgressbar::QCustomProgressbar(QWidget *parent)
     : QWidget(parent),
-      back(QStringLiteral(":/images/progress_back")),
-      front(QStringLiteral(":/images/progress_front"))
+      back(pngResource(QStringLiteral(":/images/progress_back"))),
+      front(pngResource(QStringLiteral(":/images/progress_front")))
 {
+}
+
+QPixmap QCustomProgressbar::pngResource(const QString &path)
+{
+    // Read as PNG only: finding out a format would load every image plugin of the system first.
+    QImageReader reader(path, "png");
+    reader.setAutoDetectImageFormat(false);
+    return QPixmap::fromImageReader(&reader);
 }
 
 void QCustomProgressbar::setValue(int value)

@@ -23,6 +23,8 @@ protected:
     void paintEvent(QPaintEvent *event) override;
 
 private:
+    static QPixmap pngResource(const QString &path);
+
     int currentValue = 0;
     int maximumValue = 100;
     QPixmap back;

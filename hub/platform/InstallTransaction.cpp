@@ -156,13 +156,34 @@ struct Plan
     QByteArray staging; // folder name inside the target
     QByteArray setAside;
     QList<QByteArray> createdFolders; // parents before children
+    // Created folders that move in whole, each by one rename, with everything below them: the
+    // topmost new folders, but never one on the way to the entry that moves last.
+    QList<QByteArray> movedFolders;
     QList<File> files;
+    FileSum::Kind sumKind = FileSum::Kind::Lanes; // how the files' sums were taken
+
+    // Whether path is one of the folders that move whole or lies below one.
+    bool movesWithAFolder(const QByteArray &path) const
+    {
+        if (movedFolders.isEmpty())
+            return false;
+        if (movedSet.isEmpty())
+            movedSet = QSet<QByteArray>(movedFolders.cbegin(), movedFolders.cend());
+        for (int slash = path.indexOf('/'); slash >= 0; slash = path.indexOf('/', slash + 1)) {
+            if (movedSet.contains(path.left(slash)))
+                return true;
+        }
+        return movedSet.contains(path);
+    }
 
     QByteArray toJson(const char *state) const
     {
         QJsonArray folders;
         for (const QByteArray &folder : createdFolders)
             folders.append(QString::fromUtf8(folder));
+        QJsonArray wholeFolders;
+        for (const QByteArray &folder : movedFolders)
+            wholeFolders.append(QString::fromUtf8(folder));
         QJsonArray moved;
         for (const File &file : files)
             moved.append(QJsonArray{QString::fromUtf8(file.path), file.existed, double(file.size),
@@ -171,6 +192,8 @@ struct Plan
                                          {QStringLiteral("staging"), QString::fromUtf8(staging)},
                                          {QStringLiteral("setAside"), QString::fromUtf8(setAside)},
                                          {QStringLiteral("folders"), folders},
+                                         {QStringLiteral("movedFolders"), wholeFolders},
+                                         {QStringLiteral("sumKind"), int(sumKind)},
                                          {QStringLiteral("files"), moved}})
             .toJson(QJsonDocument::Compact);
     }
@@ -182,6 +205,11 @@ struct Plan
         *state = object.value(QStringLiteral("state")).toString();
         staging = object.value(QStringLiteral("staging")).toString().toUtf8();
         setAside = object.value(QStringLiteral("setAside")).toString().toUtf8();
+        // Journals from before the kinds hold serial sums.
+        const int kind = object.value(QStringLiteral("sumKind")).toInt(int(FileSum::Kind::Serial));
+        if (kind != int(FileSum::Kind::Serial) && kind != int(FileSum::Kind::Lanes))
+            return false;
+        sumKind = FileSum::Kind(kind);
         if (!isOwnFolderName(staging, StagingPrefix) || !isOwnFolderName(setAside, SetAsidePrefix))
             return false;
         for (const QJsonValue &value : object.value(QStringLiteral("folders")).toArray()) {
@@ -189,6 +217,13 @@ struct Plan
             if (!isCleanRelative(folder))
                 return false;
             createdFolders << folder;
+        }
+        // Only created folders move whole (a journal without the list moves every file on its own).
+        for (const QJsonValue &value : object.value(QStringLiteral("movedFolders")).toArray()) {
+            const QByteArray folder = value.toString().toUtf8();
+            if (!createdFolders.contains(folder))
+                return false;
+            movedFolders << folder;
         }
         for (const QJsonValue &value : object.value(QStringLiteral("files")).toArray()) {
             const QJsonArray pair = value.toArray();
@@ -206,6 +241,9 @@ struct Plan
         }
         return *state == QLatin1String("commit") || *state == QLatin1String("rollback");
     }
+
+private:
+    mutable QSet<QByteArray> movedSet;
 };
 
 // Whether every path of a journal leads through real folders only, in the target as in its
@@ -300,7 +338,7 @@ bool sumStagedFiles(Plan *plan, int target)
             continue;
         }
         const int parent = staged.open(parentOf(file.path), false);
-        if (parent < 0 || !FileSum::ofFileAt(parent, nameOf(file.path), &file.size, &file.sum))
+        if (parent < 0 || !FileSum::ofFileAt(parent, nameOf(file.path), &file.size, &file.sum, plan->sumKind))
             return false;
     }
     return true;
@@ -324,12 +362,24 @@ bool filesAreWhole(const Plan &plan, int target)
             folder = into.open(parent, false);
         qint64 size = -1;
         quint64 sum = 0;
-        if (folder < 0 || !FileSum::ofFileAt(folder, name, &size, &sum) || size != file.size || sum != file.sum) {
+        if (folder < 0 || !FileSum::ofFileAt(folder, name, &size, &sum, plan.sumKind) || size != file.size
+            || sum != file.sum) {
             qWarning() << "[install recovery] not whole:" << QString::fromUtf8(file.path);
             return false;
         }
     }
     return true;
+}
+
+// Renames name from one open folder into another, never over something that is there by now.
+bool renameNoReplace(int fromFolder, const QByteArray &name, int toFolder)
+{
+    if (::renameat2(fromFolder, name.constData(), toFolder, name.constData(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS)
+        return false;
+    // A file system without the flag: a folder still never replaces a file, nor one that holds anything.
+    return ::renameat(fromFolder, name.constData(), toFolder, name.constData()) == 0;
 }
 
 // Moves the staged files in; each replaced file is first hard-linked aside, so the target always
@@ -344,10 +394,27 @@ bool rollForward(const Plan &plan, int target)
     FolderWalk staged(stagingRoot.get());
     FolderWalk kept(keptRoot.get());
     for (const QByteArray &folder : plan.createdFolders) {
-        if (into.open(folder, true) < 0)
+        if (!plan.movesWithAFolder(folder) && into.open(folder, true) < 0)
             return false;
     }
+    // A new folder moves in whole: nothing of the target is in it, so one rename brings all its
+    // files at once. One that has moved before is no longer staged.
+    for (const QByteArray &folder : plan.movedFolders) {
+        const QByteArray parent = parentOf(folder);
+        const QByteArray name = nameOf(folder);
+        const int stagedParent = staged.open(parent, false);
+        if (stagedParent < 0 && errno != ENOENT)
+            return false;
+        if (!isRealFolderAt(stagedParent, name))
+            continue;
+        const int targetParent = into.open(parent, true);
+        if (targetParent < 0 || !renameNoReplace(stagedParent, name, targetParent))
+            return false;
+        InstallTransaction::reachStep("rename");
+    }
     for (const Plan::File &file : plan.files) {
+        if (plan.movesWithAFolder(file.path))
+            continue;
         const QByteArray parent = parentOf(file.path);
         const QByteArray name = nameOf(file.path);
         const int stagedParent = staged.open(parent, false);
@@ -548,6 +615,15 @@ QString planInstall(Plan *plan, int target, const QByteArray &lastEntry)
         }
     }
     const QSet<QByteArray> newFolders(plan->createdFolders.cbegin(), plan->createdFolders.cend());
+    QSet<QByteArray> movingWhole; // the folders that move whole and the folders below them
+    for (const QByteArray &folder : qAsConst(plan->createdFolders)) {
+        if (movingWhole.contains(parentOf(folder))) {
+            movingWhole.insert(folder);
+        } else if (lastEntry.isEmpty() || !lastEntry.startsWith(folder + '/')) {
+            plan->movedFolders << folder;
+            movingWhole.insert(folder);
+        }
+    }
     QList<Plan::File> last;
     for (const QByteArray &file : qAsConst(staged.files)) {
         struct stat info {};

@@ -1,7 +1,8 @@
 #pragma once
-// Moves a staged package into its folder file by file under a journal, so that every file the
-// package holds is replaced atomically, nothing else in the folder changes, and an install cut
-// short at any point (kill -9, power cut) is completed or rolled back by the next recovery.
+// Moves a staged package into its folder file by file (a folder the target lacks in one piece)
+// under a journal, so that every file the package holds is replaced atomically, nothing else in
+// the folder changes, and an install cut short at any point (kill -9, power cut) is completed or
+// rolled back by the next recovery.
 //
 // On disk, inside the target folder while an install runs:
 //   .unpack-XXXXXX        the staged package (ArchiveExtractor::unpackToStaging)
@@ -47,8 +48,9 @@ public:
     static void holdStaging(const QString &stagingDir);
     static void releaseStaging(const QString &stagingDir);
 
-    // Size and FileSum of staged files, by path relative to the staging folder, as the unpack
-    // computed them while writing: the install journals these instead of reading the files again.
+    // Size and FileSum (of its default kind) of staged files, by path relative to the staging
+    // folder, as the unpack computed them while writing: the install journals these instead of
+    // reading the files again.
     // Files without a noted sum are read. Dropped when the staging folder is released.
     using StagedSums = QHash<QByteArray, QPair<qint64, quint64>>;
     static void noteStagedSums(const QString &stagingDir, const StagedSums &sums);

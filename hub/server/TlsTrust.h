@@ -15,7 +15,7 @@ public:
     {
         QByteArray systemFile;   // SSL_CERT_FILE, else OpenSSL's built-in bundle
         QByteArray systemDir;    // SSL_CERT_DIR, else OpenSSL's built-in folder
-        bool systemMoved = false; // either variable is set
+        bool systemMoved = false; // either variable names another place than the built-in one
         QByteArray addedFile;    // ZORIX_CA_FILE, or empty
         bool operator==(const Sources &other) const;
     };
@@ -28,5 +28,8 @@ public:
     // The default TLS configuration after ensureApplied, for a request that sets its own.
     static QSslConfiguration requestConfiguration();
     // For downloads through libcurl: fills an OpenSSL context's store (an SSL_CTX) from the same sources.
+    // The system's bundle is parsed once and read again only when it changes.
     static void addToTlsContext(void *sslContext);
+    // Parses the system's bundle ahead of the first download (e.g. while a window waits anyway).
+    static void readSystemStore();
 };

@@ -16,6 +16,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -63,6 +64,8 @@ enum class JournalCase {
     AbsolutePath,
     MissingStagingFolder,
     SetAsideCopyChangedToALink,
+    MovedFolderIsALink,
+    MovedFolderNotCreated,
 };
 
 mode_t modeOf(const QString &path)
@@ -76,6 +79,7 @@ mode_t modeOf(const QString &path)
 } // namespace
 
 Q_DECLARE_METATYPE(JournalCase)
+Q_DECLARE_METATYPE(FileSum::Kind)
 
 class ArchiveExtractorTest : public QObject
 {
@@ -313,6 +317,8 @@ private slots:
         QTest::newRow("absolute path") << JournalCase::AbsolutePath << false;
         QTest::newRow("missing staging folder") << JournalCase::MissingStagingFolder << false;
         QTest::newRow("set-aside copy changed to a link") << JournalCase::SetAsideCopyChangedToALink << false;
+        QTest::newRow("folder moved whole is a link") << JournalCase::MovedFolderIsALink << true;
+        QTest::newRow("folder moved whole not one the install made") << JournalCase::MovedFolderNotCreated << false;
     }
     void recoveryStaysInsideTheFolder()
     {
@@ -323,6 +329,7 @@ private slots:
         const QString victim = m_outside + QStringLiteral("/victim");
         QString state = QStringLiteral("rollback");
         QJsonArray folders;
+        QJsonArray moved;
         QJsonArray files;
         switch (journalCase) {
         case JournalCase::LinkInTheMiddleRollBack:
@@ -379,11 +386,28 @@ private slots:
             QVERIFY(makeLink(victim, setAside + QStringLiteral("/victim")));
             files.append(QJsonArray{QStringLiteral("victim"), true});
             break;
+        case JournalCase::MovedFolderIsALink:
+            state = QStringLiteral("commit");
+            QVERIFY(makeLink(m_outside, staging + QStringLiteral("/evil")));
+            QVERIFY(QDir().mkpath(setAside));
+            folders.append(QStringLiteral("evil"));
+            moved.append(QStringLiteral("evil"));
+            files.append(QJsonArray{QStringLiteral("evil/victim"), false});
+            break;
+        case JournalCase::MovedFolderNotCreated:
+            state = QStringLiteral("commit");
+            QVERIFY(makeLink(m_outside, m_target + QStringLiteral("/evil")));
+            QVERIFY(writeFile(staging + QStringLiteral("/evil/victim"), "new"));
+            QVERIFY(QDir().mkpath(setAside));
+            moved.append(QStringLiteral("evil"));
+            files.append(QJsonArray{QStringLiteral("evil/victim"), true});
+            break;
         }
         const QJsonObject journal{{QStringLiteral("state"), state},
                                   {QStringLiteral("staging"), QStringLiteral(".unpack-aaaaaa")},
                                   {QStringLiteral("setAside"), QStringLiteral(".replaced-aaaaaa")},
                                   {QStringLiteral("folders"), folders},
+                                  {QStringLiteral("movedFolders"), moved},
                                   {QStringLiteral("files"), files}};
         const QString journalPath = m_target + QLatin1Char('/') + QLatin1String(InstallTransaction::JournalName);
         QVERIFY(writeFile(journalPath, QJsonDocument(journal).toJson()));
@@ -403,27 +427,142 @@ private slots:
             QCOMPARE(fileBytes(m_target + QStringLiteral("/victim")), QByteArray("new"));
     }
 
+    // A folder the target does not have moves in whole, by one rename, unless the entry that moves
+    // last lies in it; the result is the same as file by file, and that entry still comes last.
+    void newFoldersMoveInWhole()
+    {
+        const QString t = m_target + QLatin1Char('/');
+        QVERIFY(writeFile(t + "data/readme.txt", "old readme"));
+        const QString staging = t + ".unpack-whole0";
+        const QMap<QString, QByteArray> package{{"data/readme.txt", "new readme"},
+                                                {"data/added/deep/notes.txt", "notes"},
+                                                {"media/a.bin", "a"},
+                                                {"media/b/c.bin", "c"},
+                                                {"bin/lib/x.so", "x"},
+                                                {"bin/app", "#!/bin/sh\n"}};
+        for (auto file = package.cbegin(); file != package.cend(); ++file)
+            QVERIFY(writeFile(staging + QLatin1Char('/') + file.key(), file.value()));
+        QVERIFY(QDir().mkpath(staging + QStringLiteral("/media/empty")));
+        static QString appPath;
+        static QList<bool> appThereAtRename;
+        appPath = t + QStringLiteral("bin/app");
+        appThereAtRename.clear();
+        InstallTransaction::setStepObserver([](const char *step) {
+            if (qstrcmp(step, "rename") == 0)
+                appThereAtRename << QFile::exists(appPath);
+        });
+        const QString error = InstallTransaction::commit(staging, QStringLiteral("bin/app"));
+        InstallTransaction::setStepObserver(nullptr);
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        // data/added, media and bin/lib whole; data/readme.txt and bin/app on their own, bin/app last.
+        QCOMPARE(appThereAtRename, (QList<bool>{false, false, false, false, true}));
+        QVERIFY(InstallTransaction::settle(m_target));
+        for (auto file = package.cbegin(); file != package.cend(); ++file)
+            QCOMPARE(fileBytes(t + file.key()), file.value());
+        QVERIFY(QFileInfo(t + QStringLiteral("media/empty")).isDir());
+        QCOMPARE(QDir(m_target).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                 (QStringList{"bin", "data", "keep.txt", "media"}));
+    }
+
+    // A folder that appears in the target after the install planned to move its new folder there
+    // whole is neither replaced nor merged into: the install rolls back and the folder stays as it is.
+    void folderMadeMeanwhileIsNotReplaced()
+    {
+        const QString t = m_target + QLatin1Char('/');
+        const QString staging = t + ".unpack-race00";
+        QVERIFY(writeFile(staging + "/media/a.bin", "a"));
+        QVERIFY(writeFile(staging + "/app", "#!/bin/sh\n"));
+        static QString intruder;
+        intruder = t + QStringLiteral("media/theirs.txt");
+        InstallTransaction::setStepObserver([](const char *step) {
+            if (qstrcmp(step, "journal") == 0)
+                writeFile(intruder, "theirs");
+        });
+        const QString error = InstallTransaction::commit(staging, QStringLiteral("app"));
+        InstallTransaction::setStepObserver(nullptr);
+        QVERIFY(!error.isEmpty());
+        QVERIFY(InstallTransaction::recover(m_target));
+        QCOMPARE(QDir(t + QStringLiteral("media")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+                 QStringList{QStringLiteral("theirs.txt")});
+        QCOMPARE(fileBytes(intruder), QByteArray("theirs"));
+        QVERIFY(!QFile::exists(t + QStringLiteral("app")));
+        QCOMPARE(QDir(m_target).entryList({QStringLiteral(".unpack-*"), QStringLiteral(".replaced-*")},
+                                          QDir::AllEntries | QDir::Hidden),
+                 QStringList());
+    }
+
     // The sum taken while unpacking (blocks of any size) is the one a recovery reads back.
+    void fileSumDoesNotDependOnTheBlocks_data()
+    {
+        QTest::addColumn<FileSum::Kind>("kind");
+        QTest::newRow("lanes") << FileSum::Kind::Lanes;
+        QTest::newRow("serial") << FileSum::Kind::Serial;
+    }
     void fileSumDoesNotDependOnTheBlocks()
     {
+        QFETCH(FileSum::Kind, kind);
         QByteArray data(1024 * 1024 + 3, Qt::Uninitialized);
         QRandomGenerator generator(5);
         for (char &byte : data)
             byte = char(generator.generate());
         QVERIFY(writeFile(m_target + QStringLiteral("/data.bin"), data));
-        FileSum pieces;
+        FileSum pieces(kind);
         for (qint64 at = 0, piece = 1; at < data.size(); at += piece, piece = piece * 3 + 1)
             pieces.add(data.constData() + at, qMin<qint64>(piece, data.size() - at));
         const FolderHandle folder(QFile::encodeName(m_target));
         qint64 size = -1;
         quint64 sum = 0;
-        QVERIFY(FileSum::ofFileAt(folder.get(), "data.bin", &size, &sum));
+        QVERIFY(FileSum::ofFileAt(folder.get(), "data.bin", &size, &sum, kind));
         QCOMPARE(size, qint64(data.size()));
         QCOMPARE(sum, pieces.value());
         data[data.size() - 1] = char(data.at(data.size() - 1) ^ 1);
-        FileSum changed;
+        FileSum changed(kind);
         changed.add(data.constData(), data.size());
         QVERIFY(changed.value() != sum);
+        // A swap of two words, a zeroed block and a shorter file all change the sum too.
+        QByteArray swapped = data;
+        std::swap_ranges(swapped.begin() + 64, swapped.begin() + 72, swapped.begin() + 200);
+        QByteArray zeroed = data;
+        std::fill(zeroed.begin() + 4096, zeroed.begin() + 8192, '\0');
+        for (const QByteArray &other : {swapped, zeroed, data.left(data.size() - 8)}) {
+            FileSum otherSum(kind);
+            otherSum.add(other.constData(), other.size());
+            QVERIFY(otherSum.value() != changed.value());
+        }
+    }
+
+    // The serial kind is what journals written before the kinds hold: its values never change.
+    void serialFileSumKeepsItsValues()
+    {
+        QByteArray data;
+        for (int i = 0; i < 1000; ++i)
+            data.append(char((i * 7 + 3) & 0xff));
+        FileSum serial(FileSum::Kind::Serial);
+        serial.add(data.constData(), data.size());
+        QCOMPARE(serial.value(), Q_UINT64_C(0xe4b8ebc60a3050de));
+        QCOMPARE(FileSum(FileSum::Kind::Serial).value(), Q_UINT64_C(0x0a10a5f0e836e747));
+    }
+
+    // A journal from before the sum kinds (serial sums, no kind named) is still checked and completed.
+    void journalWithSerialSumsIsCompleted()
+    {
+        const QString t = m_target + QLatin1Char('/');
+        const QByteArray bytes("new notes, summed the first way");
+        QVERIFY(writeFile(t + ".unpack-old000/notes.txt", bytes));
+        QVERIFY(QDir().mkpath(t + ".replaced-old000"));
+        FileSum serial(FileSum::Kind::Serial);
+        serial.add(bytes.constData(), bytes.size());
+        const QJsonObject journal{
+            {QStringLiteral("state"), QStringLiteral("commit")},
+            {QStringLiteral("staging"), QStringLiteral(".unpack-old000")},
+            {QStringLiteral("setAside"), QStringLiteral(".replaced-old000")},
+            {QStringLiteral("folders"), QJsonArray()},
+            {QStringLiteral("files"), QJsonArray{QJsonArray{QStringLiteral("notes.txt"), false, double(bytes.size()),
+                                                             QString::number(serial.value(), 16)}}}};
+        QVERIFY(writeFile(t + QLatin1String(InstallTransaction::JournalName), QJsonDocument(journal).toJson()));
+        QVERIFY(InstallTransaction::recover(m_target));
+        QCOMPARE(fileBytes(t + "notes.txt"), bytes);
+        QVERIFY(!QFile::exists(t + QLatin1String(InstallTransaction::JournalName)));
     }
 
     // An install ends right after its renames, before any flush; a power cut then leaves a file

@@ -3,6 +3,7 @@
 #include "CheckUpgrade.h"
 #include "CoverFetcher.h"
 #include "DownLoadFileHttps.h"
+#include "TlsTrust.h"
 #include "appglobals.h"
 #include "common/FileBytes.h"
 #include "common/VendorSimProcess.h"
@@ -445,6 +446,78 @@ private slots:
             QCOMPARE(fetched, trusted ? 0 : -1);
         }
         QCOMPARE(stranger.requests().size(), strangerIsSystem ? 2 : 0);
+    }
+
+    // The system's bundle is parsed once, and again when it changes: a CA taken out of it is no
+    // longer trusted by the next download.
+    void changedSystemBundleIsReadAgain()
+    {
+        QTemporaryDir folder;
+        const QString bundle = folder.filePath(QStringLiteral("bundle.pem"));
+        QVERIFY(QFile::copy(stranger.caFile(), bundle));
+        qputenv("SSL_CERT_FILE", QFile::encodeName(bundle));
+        const auto restore = qScopeGuard([] { qunsetenv("SSL_CERT_FILE"); });
+        const QString address = stranger.baseUrl() + QStringLiteral("files/small.png");
+        Run trusted(address, folder.path());
+        QVERIFY(trusted.downloader->downloadFile());
+        QVERIFY(trusted.outcome());
+        QVERIFY(QFile::remove(bundle));
+        QVERIFY(QFile::copy(sim.caFile(), bundle));
+        Run refused(address, folder.path());
+        QVERIFY(refused.downloader->downloadFile());
+        QVERIFY(!refused.outcome());
+    }
+
+    // SSL_CERT_FILE and SSL_CERT_DIR that lead to the built-in places (as many systems set them)
+    // move nothing: the toolkit keeps reading its store on demand instead of parsing every
+    // certificate up front. Any other place moves the store.
+    void storeVariablesNamingTheBuiltInPlacesMoveNothing_data()
+    {
+        QTest::addColumn<QString>("file"); // "builtin", "link" (to the built-in place), "other" or empty
+        QTest::addColumn<QString>("dir");
+        QTest::addColumn<bool>("moved");
+        QTest::newRow("neither set") << "" << "" << false;
+        QTest::newRow("both the built-in places") << "builtin" << "builtin" << false;
+        QTest::newRow("both links to them") << "link" << "link" << false;
+        QTest::newRow("another file") << "other" << "builtin" << true;
+        QTest::newRow("another folder") << "" << "other" << true;
+    }
+    void storeVariablesNamingTheBuiltInPlacesMoveNothing()
+    {
+        QFETCH(QString, file);
+        QFETCH(QString, dir);
+        QFETCH(bool, moved);
+        const QByteArray savedFile = qgetenv("SSL_CERT_FILE"), savedDir = qgetenv("SSL_CERT_DIR");
+        const auto putBack = [](const char *name, const QByteArray &value) {
+            if (value.isNull())
+                qunsetenv(name);
+            else
+                qputenv(name, value);
+        };
+        const auto restore = qScopeGuard([&] {
+            putBack("SSL_CERT_FILE", savedFile);
+            putBack("SSL_CERT_DIR", savedDir);
+        });
+        qunsetenv("SSL_CERT_FILE");
+        qunsetenv("SSL_CERT_DIR");
+        const TlsTrust::Sources builtIn = TlsTrust::sources();
+        QVERIFY(!builtIn.systemMoved);
+        QTemporaryDir places;
+        QVERIFY(QFile::link(QFile::decodeName(builtIn.systemFile), places.filePath(QStringLiteral("file-link"))));
+        QVERIFY(QFile::link(QFile::decodeName(builtIn.systemDir), places.filePath(QStringLiteral("dir-link"))));
+        QVERIFY(QDir(places.path()).mkpath(QStringLiteral("other")));
+        const auto place = [&](const QString &kind, const QByteArray &builtInPlace, const QString &link) {
+            if (kind == QLatin1String("builtin"))
+                return builtInPlace;
+            if (kind == QLatin1String("link"))
+                return QFile::encodeName(places.filePath(link));
+            return QFile::encodeName(places.filePath(QStringLiteral("other")));
+        };
+        if (!file.isEmpty())
+            qputenv("SSL_CERT_FILE", place(file, builtIn.systemFile, QStringLiteral("file-link")));
+        if (!dir.isEmpty())
+            qputenv("SSL_CERT_DIR", place(dir, builtIn.systemDir, QStringLiteral("dir-link")));
+        QCOMPARE(TlsTrust::sources().systemMoved, moved);
     }
 
     void fileThatCannotBeWrittenFails_data()

@@ -394,8 +394,8 @@ private slots:
         QTest::newRow("during the unpack") << QByteArray("unpack") << 2;
         QTest::newRow("journal written") << QByteArray("journal") << 1;
         QTest::newRow("old README kept aside") << QByteArray("backup") << 1;
-        QTest::newRow("README moved in") << QByteArray("rename") << 1;
-        QTest::newRow("notes moved in") << QByteArray("rename") << 2;
+        QTest::newRow("new folder moved in") << QByteArray("rename") << 1;
+        QTest::newRow("README moved in") << QByteArray("rename") << 2;
         QTest::newRow("old hub kept aside") << QByteArray("backup") << 2;
         QTest::newRow("hub moved in") << QByteArray("rename") << 3;
         QTest::newRow("all moved in, not flushed") << QByteArray("moved") << 1;
@@ -441,11 +441,34 @@ private slots:
     {
         sim.setRules({QJsonObject{{"path", "/api/v1/machine/saveCollectionDownloadLog"}, {"hang", true}}});
         auto window = makeWindow(packageUrl(QStringLiteral("good")));
+        QSignalSpy posted(window.get(), &MainWindow::downloadLogPosted);
         QElapsedTimer timer;
         timer.start();
         window->postDownloadLog();
+        QVERIFY(posted.wait(MainWindow::PostTimeoutMs + 5000));
         QVERIFY(timer.elapsed() >= MainWindow::PostTimeoutMs - 500);
-        QVERIFY(timer.elapsed() < MainWindow::PostTimeoutMs + 5000);
+    }
+
+    // The install does not wait for the download log, and the updater does not end before it.
+    void slowLogPostRunsBesideTheInstall()
+    {
+        sim.setRules({QJsonObject{{"path", "/api/v1/machine/saveCollectionDownloadLog"}, {"delay_ms", 6000}}});
+        auto window = makeWindow(packageUrl(QStringLiteral("good")));
+        QSignalSpy posted(window.get(), &MainWindow::downloadLogPosted);
+        QSignalSpy installed(window.get(), &MainWindow::installFinished);
+        QSignalSpy finished(window.get(), &MainWindow::finished);
+        int postedAtInstall = -1, postedAtEnd = -1;
+        connect(window.get(), &MainWindow::installFinished, this, [&] { postedAtInstall = posted.count(); });
+        connect(window.get(), &MainWindow::finished, this, [&] { postedAtEnd = posted.count(); });
+        window->startDownload();
+        QVERIFY(installed.wait(30000));
+        QCOMPARE(installed.first().first().toBool(), true);
+        QCOMPARE(postedAtInstall, 0);
+        QVERIFY(finished.wait(30000));
+        QCOMPARE(postedAtEnd, 1);
+        const int answer = debugLineIndex(QStringLiteral("[REV]"));
+        QVERIFY(answer >= 0);
+        QVERIFY2(debugLines.at(answer).contains(QLatin1String("200")), qPrintable(debugLines.at(answer)));
     }
 };
 
