@@ -17,20 +17,21 @@
 DeviceWatcher::DeviceWatcher(QObject *parent)
     : QObject(parent)
 {
-    const QString dir = HidBackend::virtualDeviceDir();
-    if (!dir.isEmpty())
-        startFolderWatch(dir);
-    else if (!startUdev(true))
-        startPolling();
+    start(true);
 }
 
 DeviceWatcher::DeviceWatcher(AlwaysUdev, QObject *parent)
     : QObject(parent)
 {
+    start(false);
+}
+
+void DeviceWatcher::start(bool udevDaemonRequired)
+{
     const QString dir = HidBackend::virtualDeviceDir();
     if (!dir.isEmpty())
         startFolderWatch(dir);
-    else if (!startUdev(false))
+    else if (!startUdev(udevDaemonRequired))
         startPolling();
 }
 

@@ -32,6 +32,8 @@ signals:
     void deviceRemoved(const QString &path);
 
 private:
+    // The folder watch for virtual devices, else a udev monitor, else polling.
+    void start(bool udevDaemonRequired);
     bool startUdev(bool daemonRequired);
     void startFolderWatch(const QString &dir);
     void startPolling();

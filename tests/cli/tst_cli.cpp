@@ -158,18 +158,6 @@ private:
         return true;
     }
 
-    // What a ZORIX process beside the command line runs with: the same devices and settings, and
-    // the vendor simulator as its server.
-    QProcessEnvironment hubProcessEnvironment(const VendorSimProcess &sim) const
-    {
-        QProcessEnvironment hub = environment;
-        hub.insert(QStringLiteral("ZORIX_SERVER_BASE_URL"), sim.baseUrl());
-        hub.insert(QStringLiteral("ZORIX_CA_FILE"), sim.caFile());
-        hub.insert(QStringLiteral("ZORIX_PROBE_URLS"), sim.baseUrl());
-        hub.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        return hub;
-    }
-
     // The write history as the command line prints it.
     QJsonArray history()
     {
@@ -931,7 +919,7 @@ private slots:
         Device &device = addDevice(QStringLiteral("dsp"), 0x7C, "DSP12P20-01", [](DspFirmwareUpdateConfig &c) {
             c.normal.latencyMs = 8000;
         });
-        const QProcessEnvironment hubEnvironment = hubProcessEnvironment(sim);
+        const QProcessEnvironment hubEnvironment = sim.hubEnvironment(environment);
         environment.insert(QStringLiteral("ZORIX_CLI_TEST_TIMINGS"), QStringLiteral("answerLimitMs=20000,tagRetryMs=200"));
 
         QProcess hub;
@@ -990,7 +978,7 @@ private slots:
         Device &device = addDevice(QStringLiteral("dsp"), 0x7C, "DSP12P20-01", [](DspFirmwareUpdateConfig &c) {
             c.requiredRestartPauseMs = LongPauseMs;
         });
-        const QProcessEnvironment hubEnvironment = hubProcessEnvironment(sim);
+        const QProcessEnvironment hubEnvironment = sim.hubEnvironment(environment);
         environment.insert(QStringLiteral("ZORIX_CLI_TEST_TIMINGS"),
                            QStringLiteral("restartPauseMs=%1,tagRetryMs=200,answerLimitMs=3000").arg(LongPauseMs));
         QProcess hub;

@@ -112,6 +112,17 @@ public:
         qputenv("ZORIX_CA_FILE", caFile().toUtf8());
     }
 
+    // What a hub program started by a test runs with: base, with its server link, its CA and its
+    // network probe pointed at this simulator, and no screen.
+    QProcessEnvironment hubEnvironment(QProcessEnvironment base) const
+    {
+        base.insert(QStringLiteral("ZORIX_SERVER_BASE_URL"), baseUrl());
+        base.insert(QStringLiteral("ZORIX_CA_FILE"), caFile());
+        base.insert(QStringLiteral("ZORIX_PROBE_URLS"), baseUrl());
+        base.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        return base;
+    }
+
     // Fault rules (see tools/vendor-sim/vendor-sim.py); they apply from the next request on.
     void setRules(const QJsonArray &rules) { writeJson(QStringLiteral("rules.json"), QJsonObject{{"rules", rules}}); }
     void clearRules() { setRules({}); }

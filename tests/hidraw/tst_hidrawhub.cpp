@@ -40,12 +40,8 @@ private slots:
         QVERIFY(bed.waitForPresence(node, true, 5000));
 
         QProcess hub;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        QProcessEnvironment environment = sim.hubEnvironment(QProcessEnvironment::systemEnvironment());
         environment.remove(QStringLiteral("ZORIX_VIRTUAL_HID_DIR"));
-        environment.insert(QStringLiteral("ZORIX_SERVER_BASE_URL"), sim.baseUrl());
-        environment.insert(QStringLiteral("ZORIX_CA_FILE"), sim.caFile());
-        environment.insert(QStringLiteral("ZORIX_PROBE_URLS"), sim.baseUrl());
-        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         hub.setProcessEnvironment(environment);
         hub.setReadChannel(QProcess::StandardError);
         hub.start(hubPath, QStringList());

@@ -55,12 +55,8 @@ private slots:
         QVERIFY(device.plug());
 
         QProcess hub;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        QProcessEnvironment environment = sim.hubEnvironment(QProcessEnvironment::systemEnvironment());
         environment.insert(QStringLiteral("ZORIX_VIRTUAL_HID_DIR"), deviceDir.path());
-        environment.insert(QStringLiteral("ZORIX_SERVER_BASE_URL"), sim.baseUrl());
-        environment.insert(QStringLiteral("ZORIX_CA_FILE"), sim.caFile());
-        environment.insert(QStringLiteral("ZORIX_PROBE_URLS"), sim.baseUrl());
-        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         hub.setProcessEnvironment(environment);
         hub.setReadChannel(QProcess::StandardError);
         hub.start(hubPath, QStringList());
