@@ -15,6 +15,7 @@
 #include "InterruptGuard.h"
 #include "HID_UsbTool.h"
 #include "HidBackend.h"
+#include "JsonText.h"
 #include "LinkTimings.h"
 #include "ModelAppRules.h"
 #include "ModelKey.h"
@@ -575,7 +576,7 @@ CliExit fetchCatalogue(CliAnswer *answer)
             CliAnswer::printError(CliText::text(CliText::CatalogueUnreachable).arg(fetched.logLine));
         return ExitServerUnreachable;
     }
-    const QJsonObject reply = QJsonDocument::fromJson(fetched.body).object();
+    const QJsonObject reply = JsonText::object(fetched.body);
     const CatalogueContent content = ServerAnswers::readCatalogue(reply);
     if (!ServerAnswers::hasData(reply) || !content.valid || !content.hasModelList || content.modelList.isEmpty()) {
         if (answer)

@@ -8,6 +8,7 @@
 #include "DeviceWriteClaim.h"
 #include "FleetFlash.h"
 #include "HID_UsbTool.h"
+#include "JsonText.h"
 #include "LinkSession.h"
 #include "LinkTimings.h"
 #include "modellist.h"
@@ -260,7 +261,7 @@ QList<DeviceReport> DeviceProbe::identifyAll(const QStringList &paths, Announce 
             p.output += p.process->readAllStandardOutput();
             if (announceEach == Announce::EachLine) {
                 const int at = p.output.lastIndexOf("report ");
-                const QJsonObject wire = at >= 0 ? QJsonDocument::fromJson(p.output.mid(at + 7).trimmed()).object() : QJsonObject();
+                const QJsonObject wire = at >= 0 ? JsonText::object(p.output.mid(at + 7).trimmed()) : QJsonObject();
                 if (!wire.isEmpty())
                     announce(reportFromWire(paths.at(i), wire));
             }
@@ -283,7 +284,7 @@ QList<DeviceReport> DeviceProbe::identifyAll(const QStringList &paths, Announce 
     for (int i = 0; i < paths.size(); ++i) {
         const QByteArray &output = probes[size_t(i)].output;
         const int at = output.lastIndexOf("report ");
-        const QJsonObject wire = at >= 0 ? QJsonDocument::fromJson(output.mid(at + 7).trimmed()).object() : QJsonObject();
+        const QJsonObject wire = at >= 0 ? JsonText::object(output.mid(at + 7).trimmed()) : QJsonObject();
         if (wire.isEmpty()) {
             DeviceReport lost;
             lost.path = paths.at(i);

@@ -6,6 +6,7 @@
 #include "FlashSession.h"
 #include "HID_UsbTool.h"
 #include "InterruptGuard.h"
+#include "JsonText.h"
 #include "WriteHistory.h"
 
 #include <QCoreApplication>
@@ -174,7 +175,7 @@ QList<QJsonObject> FleetFlash::run(const QString &program, const QString &file, 
                         view.update(*child);
                     }
                 } else if (line.startsWith("result ")) {
-                    child->result = QJsonDocument::fromJson(line.mid(7)).object();
+                    child->result = JsonText::object(line.mid(7));
                 }
             }
         });

@@ -7,11 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 
-extern "C" const char *__lsan_default_suppressions()
-{
-    return "leak:libQt5Core.so\n"; // see fuzz_server_answers.cpp
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const QString text = QString::fromUtf8(reinterpret_cast<const char *>(data), int(size));

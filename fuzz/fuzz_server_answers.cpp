@@ -1,9 +1,8 @@
 // Feeds arbitrary bytes to the readers of the vendor server's answers and of packed settings texts.
 
+#include "JsonText.h"
 #include "PackedText.h"
 #include "ServerAnswers.h"
-
-#include <QJsonDocument>
 
 #include <cstddef>
 #include <cstdint>
@@ -31,14 +30,6 @@ void readAnswer(const QJsonObject &answer)
 
 } // namespace
 
-// The toolkit's JSON parser loses the earlier value of a key that appears twice in one object when
-// that value is an array or object (a leak inside libQt5Core). This target only handles the
-// toolkit's value types, so leaks reported from inside the toolkit are not ours.
-extern "C" const char *__lsan_default_suppressions()
-{
-    return "leak:libQt5Core.so\n";
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static const bool quiet = (qInstallMessageHandler(dropMessage), true);
@@ -46,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char *>(data), int(size));
 
     // The outer answer, and the same bytes as the JSON text inside "data".
-    readAnswer(QJsonDocument::fromJson(bytes).object());
+    readAnswer(JsonText::object(bytes));
     readAnswer(QJsonObject{{QStringLiteral("data"), QString::fromUtf8(bytes)}});
 
     // A stored packed text, as read back from the settings.

@@ -2,6 +2,7 @@
 
 #include "DownLoadFileHttps.h"
 #include "InstallTransaction.h"
+#include "JsonText.h"
 #include "PackageInstaller.h"
 #include "ExecutableSuffix.h"
 #include "ProcessTable.h"
@@ -107,7 +108,7 @@ void MainWindow::parseArguments()
     logUrl = argumentList.value(3);
     logBody = argumentList.value(4).toUtf8();
 
-    const QJsonDocument document = QJsonDocument::fromJson(argumentList.value(1).toUtf8());
+    const QJsonDocument document = JsonText::parse(argumentList.value(1).toUtf8());
     if (!document.isObject())
         return;
     const QJsonObject handOver = document.object();

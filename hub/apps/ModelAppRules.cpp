@@ -1,6 +1,7 @@
 #include "ModelAppRules.h"
 
 #include "ExecutableSuffix.h"
+#include "JsonText.h"
 #include "ServerAnswers.h"
 
 #include <QCoreApplication>
@@ -74,7 +75,7 @@ QJsonObject cachedEntry(const QString &record)
 {
     const int separator = record.lastIndexOf(RecordSeparator);
     const QString json = separator < 0 ? record : record.mid(separator + RecordSeparator.size());
-    return QJsonDocument::fromJson(json.toUtf8()).object();
+    return JsonText::object(json.toUtf8());
 }
 
 QString installedVersion(const QString &record)

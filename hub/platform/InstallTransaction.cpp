@@ -2,6 +2,7 @@
 
 #include "FileSum.h"
 #include "FolderWalk.h"
+#include "JsonText.h"
 #include "LinkResolution.h"
 
 #include <QDebug>
@@ -201,7 +202,7 @@ struct Plan
     // Reads a journal back; false when it is not one this code wrote.
     bool fromJson(const QByteArray &json, QString *state)
     {
-        const QJsonObject object = QJsonDocument::fromJson(json).object();
+        const QJsonObject object = JsonText::object(json);
         *state = object.value(QStringLiteral("state")).toString();
         staging = object.value(QStringLiteral("staging")).toString().toUtf8();
         setAside = object.value(QStringLiteral("setAside")).toString().toUtf8();

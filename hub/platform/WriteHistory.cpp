@@ -1,5 +1,7 @@
 #include "WriteHistory.h"
 
+#include "JsonText.h"
+
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -86,7 +88,7 @@ QList<QJsonObject> WriteHistory::writes()
     while (!file.atEnd() && read < MaxHistoryBytes) {
         const QByteArray text = file.readLine(64 * 1024);
         read += text.size();
-        const QJsonObject line = QJsonDocument::fromJson(text).object();
+        const QJsonObject line = JsonText::object(text);
         const QString id = line.value(QStringLiteral("id")).toString();
         const QString event = line.value(QStringLiteral("event")).toString();
         if (id.isEmpty() || (event != QLatin1String("begin") && event != QLatin1String("end")))

@@ -1,5 +1,6 @@
 #include "CatalogueCache.h"
 
+#include "JsonText.h"
 #include "PackedText.h"
 #include "appglobals.h"
 
@@ -29,7 +30,7 @@ CatalogueCache::Outcome CatalogueCache::apply(const QJsonArray &freshModels, boo
     const QString storedList = settings.value(QStringLiteral("datalist")).toString();
 
     if (freshModels.isEmpty() && !catalogueReceived) {
-        outcome.models = QJsonDocument::fromJson(PackedText::unpack(storedList).toUtf8()).array();
+        outcome.models = JsonText::parse(PackedText::unpack(storedList).toUtf8()).array();
         outcome.currentMd5 = outcome.storedMd5;
     } else {
         outcome.models = freshModels;

@@ -4,6 +4,7 @@
 #include "ExecutableSuffix.h"
 #include "HandOverUi.h"
 #include "HubWindow.h"
+#include "JsonText.h"
 #include "ModelKey.h"
 #include "ReplyLimit.h"
 #include "RuntimeFolder.h"
@@ -175,10 +176,10 @@ int CheckUpgrade::sendGetRequest(const QString &path, int purpose)
                 reportCatalogueOver(AutoConnectAfterFailureMs);
             result = GetNetworkError;
         } else {
-            QJsonParseError parseError;
-            const QJsonDocument document = QJsonDocument::fromJson(limit->body(), &parseError);
-            if (parseError.error != QJsonParseError::NoError) {
-                writeLog(QStringLiteral("JSON解析错误：") + parseError.errorString());
+            QString parseError;
+            const QJsonDocument document = JsonText::parse(limit->body(), &parseError);
+            if (document.isNull()) {
+                writeLog(QStringLiteral("JSON解析错误：") + parseError);
                 if (purpose == CataloguePurpose)
                     reportCatalogueOver(AutoConnectAfterFailureMs);
                 result = GetNotJson;
@@ -233,7 +234,7 @@ void CheckUpgrade::sendPostRequest(const QString &path, const FormItems &form, i
             if (purpose == FirmwarePurpose)
                 showWindowStatus(StatusNetworkUnavailable);
         } else {
-            const QJsonDocument document = QJsonDocument::fromJson(limit->body());
+            const QJsonDocument document = JsonText::parse(limit->body());
             if (!document.isNull() && purpose == FirmwarePurpose)
                 parseFirmwareInfo(document.object());
             else if (purpose == FirmwarePurpose)

@@ -1,6 +1,7 @@
 #include "FirmwareRequests.h"
 
 #include "CheckUpgrade.h"
+#include "JsonText.h"
 #include "ReplyLimit.h"
 #include "ServerAnswers.h"
 #include "TlsTrust.h"
@@ -105,7 +106,7 @@ News newsOf(QNetworkReply *reply)
         news.error = reply->errorString();
     } else {
         news.networkFailed = false;
-        const QJsonDocument document = QJsonDocument::fromJson(limit->body());
+        const QJsonDocument document = JsonText::parse(limit->body());
         if (document.isObject()) {
             news.answered = true;
             const QJsonObject answer = document.object();

@@ -1,5 +1,7 @@
 #include "PartFile.h"
 
+#include "JsonText.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -41,7 +43,7 @@ PartFile::Record readRecord(const QString &path)
     QFile file;
     if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle) || file.size() > MaxRecordBytes)
         return {};
-    const QJsonObject object = QJsonDocument::fromJson(file.read(MaxRecordBytes)).object();
+    const QJsonObject object = JsonText::object(file.read(MaxRecordBytes));
     PartFile::Record record;
     record.url = object.value(QStringLiteral("url")).toString();
     record.etag = object.value(QStringLiteral("etag")).toString().toLatin1();

@@ -1,12 +1,14 @@
 #include "ServerAnswers.h"
 
+#include "JsonText.h"
+
 #include <QJsonDocument>
 
 namespace {
 
 QJsonDocument parseDataString(const QJsonObject &answer)
 {
-    return QJsonDocument::fromJson(answer.value(QStringLiteral("data")).toString().toUtf8());
+    return JsonText::parse(answer.value(QStringLiteral("data")).toString().toUtf8());
 }
 
 } // namespace
