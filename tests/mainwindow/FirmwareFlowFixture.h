@@ -9,8 +9,7 @@
 #include "HID_UsbTool.h"
 #include "HubMessageServer.h"
 #include "LinkTimings.h"
-#include "QMsgBox.h"
-#include "UpgradeDialog.h"
+#include "PromptAnswers.h"
 #include "WindowTestEnvironment.h"
 #include "VirtualDsp.h"
 #include "appglobals.h"
@@ -106,41 +105,6 @@ enum Event {
     UnplugDuringFetch,
     SwapDuringFetch,
 };
-
-// Answers the next question of the hub's message box: OK, or cancel.
-inline void answerMessageBox(bool accept)
-{
-    auto *poll = new QTimer(qApp);
-    QObject::connect(poll, &QTimer::timeout, poll, [poll, accept] {
-        auto *box = qobject_cast<QMsgBox *>(QApplication::activeModalWidget());
-        if (!box)
-            return;
-        poll->stop();
-        poll->deleteLater();
-        box->findChild<QAbstractButton *>(accept ? "QB_next" : "QB_cancel")->click();
-    });
-    poll->start(20);
-}
-
-// Answers the next firmware prompt: with the data-loss confirmation ticked and "update", or "cancel".
-inline void answerPrompt(bool accept)
-{
-    auto *poll = new QTimer(qApp);
-    QObject::connect(poll, &QTimer::timeout, poll, [poll, accept] {
-        auto *dialog = qobject_cast<UpgradeDialog *>(QApplication::activeModalWidget());
-        if (!dialog)
-            return;
-        poll->stop();
-        poll->deleteLater();
-        if (accept) {
-            dialog->findChild<QAbstractButton *>("QBtn_upgrade_sure")->click();
-            dialog->findChild<QAbstractButton *>("QBtn_upgrade")->click();
-        } else {
-            dialog->findChild<QAbstractButton *>("QBtn_Cancel")->click();
-        }
-    });
-    poll->start(20);
-}
 
 class FirmwareFlowFixture : public QObject
 {

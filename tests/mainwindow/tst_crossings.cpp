@@ -51,28 +51,6 @@ bool modalPromptOpen()
     return qobject_cast<UpgradeDialog *>(QApplication::activeModalWidget()) != nullptr;
 }
 
-// Declines every firmware prompt while it lives, and counts them.
-class PromptCounter : public QObject
-{
-public:
-    PromptCounter()
-    {
-        connect(&poll, &QTimer::timeout, this, [this] {
-            auto *dialog = qobject_cast<UpgradeDialog *>(QApplication::activeModalWidget());
-            if (!dialog || dialog == last)
-                return;
-            last = dialog;
-            ++seen;
-            dialog->findChild<QAbstractButton *>("QBtn_Cancel")->click();
-        });
-        poll.start(20);
-    }
-    int seen = 0;
-
-private:
-    QTimer poll;
-    QPointer<UpgradeDialog> last;
-};
 } // namespace
 
 class CrossingsTest : public FirmwareFlowFixture

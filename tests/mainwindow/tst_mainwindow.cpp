@@ -4,6 +4,8 @@
 #include "BufDataProce.h"
 #include "DeviceInfoForm.h"
 #include "DspProtocolHandler.h"
+#include "ModelKey.h"
+#include "PromptAnswers.h"
 #include "SetLanguage.h"
 #include "common/DebugLines.h"
 #include "common/VendorSimProcess.h"
@@ -131,27 +133,52 @@ private slots:
     }
 
     // The firmware news of an identified device: a server that cannot be asked shows the network
-    // failure it is, an answer without news the model panel.
+    // failure it is, an answer without news the model panel, an offer the firmware prompt unless
+    // that very version was declined before.
     void firmwareNewsOutcome_data()
     {
-        QTest::addColumn<QJsonObject>("answer");
+        QTest::addColumn<QJsonObject>("answer"); // simulator rule; empty: the offer of the firmware table
+        QTest::addColumn<QString>("declined");   // the version declined in an earlier run
         QTest::addColumn<int>("status");
-        QTest::newRow("HTTP 503") << QJsonObject{{"status", 503}, {"body", "down"}} << int(MainWindow::NetworkUnavailable);
-        QTest::newRow("connection reset") << QJsonObject{{"body", QString(4000, 'x')}, {"reset_after", 0}}
+        QTest::newRow("HTTP 503") << QJsonObject{{"status", 503}, {"body", "down"}} << QString()
+                                  << int(MainWindow::NetworkUnavailable);
+        QTest::newRow("connection reset") << QJsonObject{{"body", QString(4000, 'x')}, {"reset_after", 0}} << QString()
                                           << int(MainWindow::NetworkUnavailable);
-        QTest::newRow("not JSON") << QJsonObject{{"body", "Bad Gateway"}} << int(MainWindow::ModelInfo);
-        QTest::newRow("no data") << QJsonObject{{"json", QJsonObject{{"code", 200}}}} << int(MainWindow::ModelInfo);
+        QTest::newRow("not JSON") << QJsonObject{{"body", "Bad Gateway"}} << QString() << int(MainWindow::ModelInfo);
+        QTest::newRow("no data") << QJsonObject{{"json", QJsonObject{{"code", 200}}}} << QString()
+                                 << int(MainWindow::ModelInfo);
+        QTest::newRow("empty data") << QJsonObject{{"data", QJsonArray()}} << QString() << int(MainWindow::ModelInfo);
+        QTest::newRow("offer") << QJsonObject() << QString() << int(MainWindow::FirmwareFound);
+        QTest::newRow("offer declined before") << QJsonObject() << "V2.0" << int(MainWindow::ModelInfo);
+        QTest::newRow("another version declined before") << QJsonObject() << "V1.5" << int(MainWindow::FirmwareFound);
     }
     void firmwareNewsOutcome()
     {
         QFETCH(QJsonObject, answer);
+        QFETCH(QString, declined);
         QFETCH(int, status);
-        answer.insert(QStringLiteral("path"), QStringLiteral("/api/v3/machine/pcFirmwareInfo"));
-        sim.setRules({answer});
+        sim.setFirmware({{"M-TWO", QJsonObject{{"version", "V2.0"}, {"firmwareUrl", "{base}files/fw.bin"}}}});
+        if (!answer.isEmpty()) {
+            answer.insert(QStringLiteral("path"), QStringLiteral("/api/v3/machine/pcFirmwareInfo"));
+            sim.setRules({answer});
+        }
+        QSettings declinedVersions = hubSettings(QStringLiteral("upgrade_fireware"));
+        declinedVersions.clear();
+        if (!declined.isEmpty())
+            declinedVersions.setValue(ModelKey(QStringLiteral("M-TWO")), declined);
+        declinedVersions.sync();
+        // Says "later" to every firmware prompt: its own event loop would hold the waits below.
+        PromptCounter prompts;
         plugDevice(deviceOfModelTwo());
         openWindow();
         QTRY_VERIFY_WITH_TIMEOUT(sim.requestsTo("/api/v3/machine/pcFirmwareInfo").size() == 1, 20000);
-        QVERIFY(waitForStatus(status, 10000));
+        const bool offered = status == MainWindow::FirmwareFound;
+        if (offered)
+            QTRY_COMPARE_WITH_TIMEOUT(prompts.seen, 1, 10000);
+        else
+            QVERIFY(waitForStatus(status, 10000));
+        QCOMPARE(prompts.seen, offered ? 1 : 0);
+        declinedVersions.clear();
     }
 
     void arrivalBeforeCatalogueWaitsForAutoConnect()
