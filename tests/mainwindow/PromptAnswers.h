@@ -1,7 +1,6 @@
 #pragma once
-// Answers to the hub's modal questions in window tests: each helper waits for the next question of
-// its kind and answers it once, from the event loop, so that a test blocked in the question's own
-// event loop goes on.
+// Answers to the hub's modal questions in window tests, given from the event loop once a question is
+// open, so that a test held in the question's own event loop goes on.
 
 #include "QMsgBox.h"
 #include "UpgradeDialog.h"
@@ -11,31 +10,36 @@
 #include <QPointer>
 #include <QTimer>
 
-// Answers the next question of the hub's message box: OK, or cancel.
-inline void answerMessageBox(bool accept)
+#include <functional>
+
+// Runs answer once on the next modal question of this kind, as soon as it is open.
+template<typename Question>
+void answerNext(std::function<void(Question *)> answer)
 {
     auto *poll = new QTimer(qApp);
-    QObject::connect(poll, &QTimer::timeout, poll, [poll, accept] {
-        auto *box = qobject_cast<QMsgBox *>(QApplication::activeModalWidget());
-        if (!box)
+    QObject::connect(poll, &QTimer::timeout, poll, [poll, answer] {
+        auto *question = qobject_cast<Question *>(QApplication::activeModalWidget());
+        if (!question)
             return;
         poll->stop();
         poll->deleteLater();
-        box->findChild<QAbstractButton *>(accept ? "QB_next" : "QB_cancel")->click();
+        answer(question);
     });
     poll->start(20);
+}
+
+// Answers the next question of the hub's message box: OK, or cancel.
+inline void answerMessageBox(bool accept)
+{
+    answerNext<QMsgBox>([accept](QMsgBox *box) {
+        box->findChild<QAbstractButton *>(accept ? "QB_next" : "QB_cancel")->click();
+    });
 }
 
 // Answers the next firmware prompt: with the data-loss confirmation ticked and "update", or "cancel".
 inline void answerPrompt(bool accept)
 {
-    auto *poll = new QTimer(qApp);
-    QObject::connect(poll, &QTimer::timeout, poll, [poll, accept] {
-        auto *dialog = qobject_cast<UpgradeDialog *>(QApplication::activeModalWidget());
-        if (!dialog)
-            return;
-        poll->stop();
-        poll->deleteLater();
+    answerNext<UpgradeDialog>([accept](UpgradeDialog *dialog) {
         if (accept) {
             dialog->findChild<QAbstractButton *>("QBtn_upgrade_sure")->click();
             dialog->findChild<QAbstractButton *>("QBtn_upgrade")->click();
@@ -43,7 +47,6 @@ inline void answerPrompt(bool accept)
             dialog->findChild<QAbstractButton *>("QBtn_Cancel")->click();
         }
     });
-    poll->start(20);
 }
 
 // Declines every firmware prompt while it lives, and counts them.
