@@ -99,6 +99,7 @@ private slots:
     void init()
     {
         QSettings(QSettings::NativeFormat, QSettings::UserScope, SettingsOrganization, QStringLiteral("jsondata")).clear();
+        hubSettings(QStringLiteral("upgrade_fireware")).clear();
         sim.clearRules();
         sim.setCatalogue(threeModels());
         sim.setFirmware({});
@@ -162,11 +163,8 @@ private slots:
             answer.insert(QStringLiteral("path"), QStringLiteral("/api/v3/machine/pcFirmwareInfo"));
             sim.setRules({answer});
         }
-        QSettings declinedVersions = hubSettings(QStringLiteral("upgrade_fireware"));
-        declinedVersions.clear();
         if (!declined.isEmpty())
-            declinedVersions.setValue(ModelKey(QStringLiteral("M-TWO")), declined);
-        declinedVersions.sync();
+            hubSettings(QStringLiteral("upgrade_fireware")).setValue(ModelKey(QStringLiteral("M-TWO")), declined);
         // Says "later" to every firmware prompt: its own event loop would hold the waits below.
         PromptCounter prompts;
         plugDevice(deviceOfModelTwo());
@@ -178,7 +176,6 @@ private slots:
         else
             QVERIFY(waitForStatus(status, 10000));
         QCOMPARE(prompts.seen, offered ? 1 : 0);
-        declinedVersions.clear();
     }
 
     void arrivalBeforeCatalogueWaitsForAutoConnect()
