@@ -234,8 +234,8 @@ int listCommand(const CliOptions &o, CliAnswer &answer)
         if (!paths.contains(path))
             paths << path;
     onlyBeingWritten = onlyBeingWritten && !paths.isEmpty();
-    // The table is the answer: no line per device as it answers before it.
-    QList<DeviceReport> reports = DeviceProbe::identifyAll(paths, DeviceProbe::Announce::Nothing);
+    QList<DeviceReport> reports = DeviceProbe::identifyAll(paths, o.json ? DeviceProbe::Announce::Nothing
+                                                                         : DeviceProbe::Announce::EachLine);
     markUnfinishedWrites(&reports);
     QJsonArray devices;
     for (const DeviceReport &d : qAsConst(reports)) {

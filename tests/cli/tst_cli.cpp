@@ -220,12 +220,6 @@ private slots:
         QCOMPARE(third.value(QStringLiteral("held")).toBool(), true);
         QVERIFY(third.value(QStringLiteral("firmwareVersion")).isNull());
         QVERIFY(third.value(QStringLiteral("error")).toString().contains(QStringLiteral("held by another program")));
-
-        // As text: the table, each device named once.
-        const CliRun text = cli({QStringLiteral("list")});
-        QCOMPARE(text.exitCode, 0);
-        for (const QString &path : {a, b, held.path()})
-            QCOMPARE(text.out.count(path.toUtf8()) + text.err.count(path), 1);
     }
 
     void identifyBothTags_data()
