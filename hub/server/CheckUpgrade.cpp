@@ -19,11 +19,11 @@
 #include <QDir>
 #include <QEventLoop>
 #include <QFileInfo>
+#include <QFutureWatcher>
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QPointer>
 #include <QSaveFile>
 #include <QSettings>
 #include <QSslConfiguration>
@@ -463,19 +463,20 @@ void CheckUpgrade::Upgrade_Software_Func(const QJsonObject &m_dataObj)
     const QString program = updaterPath;
     const QString hubExecutable = QCoreApplication::applicationFilePath();
     const int languageId = LanguageId;
-    QPointer<CheckUpgrade> checker(this);
-    QtConcurrent::run(QThreadPool::globalInstance(), [checker, program, m_dataObj, hubExecutable, languageId] {
-        const QStringList arguments = updaterArguments(m_dataObj, hubExecutable, getMachineId(), languageId);
-        const bool started = startDetachedProcess(program, arguments);
-        if (!checker)
-            return;
-        if (started) {
-            emit checker->closeapp();
-            return;
-        }
-        QMetaObject::invokeMethod(
-            checker, [checker] { checker->showInformation(tr("提示"), tr("运行更新程序失败")); }, Qt::QueuedConnection);
+    // The start runs on a worker; its outcome is handled back on this object's thread, so closeapp always
+    // arrives after this call has returned and never from a thread the receivers do not live in.
+    auto *start = new QFutureWatcher<bool>(this);
+    connect(start, &QFutureWatcher<bool>::finished, this, [this, start] {
+        start->deleteLater();
+        if (start->result())
+            emit closeapp();
+        else
+            showInformation(tr("提示"), tr("运行更新程序失败"));
     });
+    start->setFuture(QtConcurrent::run(QThreadPool::globalInstance(), [program, m_dataObj, hubExecutable, languageId] {
+        return startDetachedProcess(program,
+                                    updaterArguments(m_dataObj, hubExecutable, getMachineId(), languageId));
+    }));
 }
 
 void CheckUpgrade::showInformation(const QString &title, const QString &text)

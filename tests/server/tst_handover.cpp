@@ -97,10 +97,14 @@ private slots:
         CheckUpgrade checker;
         checker.setHandOverUi(&ui);
         QSignalSpy closing(&checker, &CheckUpgrade::closeapp);
+        QThread *closedFrom = nullptr;
+        connect(&checker, &CheckUpgrade::closeapp, this, [&closedFrom] { closedFrom = QThread::currentThread(); },
+                Qt::DirectConnection);
         const QJsonObject handOver{{QStringLiteral("macName"), QStringLiteral("ZORIX")},
                                    {QStringLiteral("pcUrl"), QStringLiteral("https://h.example/a/b/hub 2.zip?x=1&y=\"2\"")}};
         checker.Upgrade_Software_Func(handOver);
         QVERIFY(closing.wait(20000));
+        QCOMPARE(closedFrom, QThread::currentThread()); // the window closes itself, never from a worker
         QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(recordFile()), 20000);
 
         const QStringList expected{
