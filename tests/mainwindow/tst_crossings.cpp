@@ -298,7 +298,7 @@ private slots:
                           {QStringLiteral("flash"), file, QStringLiteral("--device"), device->path(), QStringLiteral("--force"),
                            QStringLiteral("--yes")});
             });
-            QVERIFY(finished.wait(60000) || finished.size() == 1);
+            QVERIFY(finished.size() == 1 || finished.wait(60000));
             QCOMPARE(cli.exitCode(), 0);
             QVERIFY(!modalPromptOpen());
             QTRY_COMPARE_WITH_TIMEOUT(DeviceSysData::firmwareVersion(), QStringLiteral("TWO20000-02"), 30000);

@@ -163,9 +163,7 @@ private slots:
         startUpdate();
         if (unplugAtFrame == 0) {
             // Back from its restart into update mode, then gone before the hub reopens it.
-            QTRY_VERIFY_WITH_TIMEOUT(handler->record().restarts == 1, 10000);
-            QTest::qWait(config.restartDelayMs + config.restartOffMs + 500);
-            QVERIFY(device->isPlugged());
+            QTRY_VERIFY_WITH_TIMEOUT(device->timesPlugged() == 2, 10000);
             device->unplug();
         }
         expectRetryOffered();
@@ -206,12 +204,12 @@ private slots:
 
     void closingDuringTheWriteEndsCleanly()
     {
+        LinkTimings::restartPauseMs = 13500;
         plugDevice(modelTwoDevice());
         offerFirmware(sim.baseUrl() + QStringLiteral("files/fw.bin"), mcuFile108());
         startUpdate();
-        // In the restart pause after the enter-update frame.
-        QTRY_VERIFY_WITH_TIMEOUT(handler->record().restarts == 1, 10000);
-        QTest::qWait(2000);
+        // In the restart pause after the enter-update frame: the device is back in update mode.
+        QTRY_VERIFY_WITH_TIMEOUT(device->timesPlugged() == 2, 10000);
         QElapsedTimer clock;
         clock.start();
         window.reset();

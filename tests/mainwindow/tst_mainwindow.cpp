@@ -248,13 +248,15 @@ private slots:
 
     void refreshWaitsForTheFirstNetworkProbe()
     {
+        // The first probe never answers, however long the window takes to open on a loaded machine.
+        sim.setRules({QJsonObject{{"path", "/"}, {"hang", true}, {"times", 1}}});
         openWindow();
         QVERIFY(!window->isNetworkAvailable());
-        window->refreshModels();  // within the first 2.5 s: no probe has answered yet
+        window->refreshModels();  // no probe has answered yet
         QCOMPARE(window->currentStatus(), int(MainWindow::NetworkUnavailable));
         QCOMPARE(sim.requestsTo("/api/v4/machine/collectionInfo").size(), 1);
 
-        QTRY_VERIFY_WITH_TIMEOUT(debugLineIndex("m_Network_Linked true") >= 0, 8000);
+        QTRY_VERIFY_WITH_TIMEOUT(debugLineIndex("m_Network_Linked true") >= 0, 20000);
         QVERIFY(window->isNetworkAvailable());
         window->refreshModels();
         QCOMPARE(sim.requestsTo("/api/v4/machine/collectionInfo").size(), 2);

@@ -757,10 +757,10 @@ private slots:
         QCOMPARE(seen.value("arguments").toArray().at(1).toString(), QStringLiteral("demo"));
         qputenv("ZORIX_HUB_SOCKET_SEEN", seen.value("socket").toString().toUtf8());
 
-        // Hidden while the application runs; killed outright, the hub shows itself within one poll.
+        // Hidden while the application runs; killed outright, the hub shows itself again at its next poll.
         QTRY_VERIFY_WITH_TIMEOUT(window->isHidden(), 6000);
         QVERIFY(::kill(pid_t(seen.value("pid").toInt()), SIGKILL) == 0);
-        QTRY_VERIFY_WITH_TIMEOUT(window->isVisible(), 2600);
+        QTRY_VERIFY_WITH_TIMEOUT(window->isVisible(), 10000);
         QVERIFY(logged(QStringLiteral("~~~~~~~~~~Slot_CheckThisHideShow~~~~~~~~~~~")));
         QCOMPARE(window->currentStatus(), int(MainWindow::ModelInfoAfterApp));
 

@@ -3,6 +3,7 @@
 // window that shows without waiting for them.
 
 #include "CheckUpgrade.h"
+#include "CoverFetcher.h"
 #include "DspProtocolHandler.h"
 #include "TileCovers.h"
 #include "VirtualDsp.h"
@@ -202,7 +203,8 @@ private slots:
         QVERIFY(ProcessMemory::resetPeak());
         const qint64 before = ProcessMemory::peakKb();
         openWindow();
-        QVERIFY2(showMs < 3000, qPrintable(QString::number(showMs)));
+        // A window held by even one stalled cover would wait out that cover's whole time limit.
+        QVERIFY2(showMs < CoverFetcher::CoverTimeoutMs, qPrintable(QString::number(showMs)));
         QCOMPARE(window->modelTiles().size(), 8);
         QTRY_COMPARE_WITH_TIMEOUT(window->covers()->waiting(), 0, 20000);
         QVERIFY2(ProcessMemory::grewLessThan(before, 150 * 1024), qPrintable(QString::number(ProcessMemory::peakKb() - before)));

@@ -12,6 +12,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <future>
 #include <memory>
 #include <vector>
 
@@ -197,7 +198,9 @@ private slots:
         QCOMPARE(HID_UsbTool::readReport(20), HID_UsbTool::ReportResult::Timeout);
 
         dsp.queueInputReport(QByteArray("\x01", 1));
-        QTest::qWait(100);
+        std::promise<void> sent;
+        dsp.queueAction([&sent] { sent.set_value(); });
+        sent.get_future().wait();
         HID_UsbTool::purge();
         QCOMPARE(HID_UsbTool::readReport(20), HID_UsbTool::ReportResult::Timeout);
 

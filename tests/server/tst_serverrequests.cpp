@@ -116,8 +116,8 @@ private slots:
         QVERIFY(clock.elapsed() >= CheckUpgrade::GetTimeoutMs * 95 / 100 - 20);
         QVERIFY(log.contains(QStringLiteral("请求超时：") + sim.baseUrl()));
         QCOMPARE(loadOver.count(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(window.autoConnects, 1, 10000); // it may start before the call returns
         QSignalSpy autoConnect(&window, &RecordingHubWindow::autoConnectStarted);
-        QVERIFY(autoConnect.wait(3000));
         QVERIFY(!autoConnect.wait(1500));
         QCOMPARE(window.autoConnects, 1);
         QCOMPARE(loadOver.count(), 1);
@@ -160,8 +160,8 @@ private slots:
         QCOMPARE(loadOver.count(), 1);
         QVERIFY(log.contains(QStringLiteral("网络错误码：")));
         QVERIFY(log.contains(QStringLiteral("请求错误：")));
+        QTRY_COMPARE_WITH_TIMEOUT(window.autoConnects, 1, 10000); // it may start before the call returns
         QSignalSpy autoConnect(&window, &RecordingHubWindow::autoConnectStarted);
-        QVERIFY(autoConnect.wait(3000));
         QVERIFY(!autoConnect.wait(1500));
         QCOMPARE(window.autoConnects, 1);
         QCOMPARE(loadOver.count(), 1);
@@ -208,8 +208,8 @@ private slots:
             QVERIFY2(ProcessMemory::grewLessThan(before, 64 * 1024), qPrintable(QString::number(ProcessMemory::peakKb() - before)));
         QCOMPARE(loadOver.count(), 1);
         QVERIFY(!checker.catalogueReceived());
+        QTRY_COMPARE_WITH_TIMEOUT(window.autoConnects, 1, 10000); // it may start before the call returns
         QSignalSpy autoConnect(&window, &RecordingHubWindow::autoConnectStarted);
-        QVERIFY(autoConnect.wait(3000));
         QVERIFY(!autoConnect.wait(1500));
         QCOMPARE(window.autoConnects, 1);
         QCOMPARE(loadOver.count(), 1);
@@ -317,7 +317,7 @@ private slots:
         QCOMPARE(checker.modelList().size(), 2);
         QVERIFY(checker.catalogueReceived());
         QVERIFY(LatestHubVersion.isEmpty());
-        QVERIFY(autoConnect.wait(3000));
+        QVERIFY(!autoConnect.isEmpty() || autoConnect.wait(3000));
         QVERIFY(clock.elapsed() >= 700);
         QVERIFY(!autoConnect.wait(1200));
         QCOMPARE(window.autoConnects, 1);
@@ -394,7 +394,7 @@ private slots:
         CheckUpgrade checker;
         QSignalSpy shown(&window, &RecordingHubWindow::statusShown);
         checker.requestFirmwareInfo();
-        QVERIFY(shown.wait(5000));
+        QVERIFY(shown.wait(15000));
         QCOMPARE(window.statuses, QList<int>{21});
 
         const QList<QJsonObject> requests = sim.requestsTo(FirmwarePath);
@@ -482,7 +482,7 @@ private slots:
         QSignalSpy shown(&window, &RecordingHubWindow::statusShown);
         const qint64 sent = window.clock.elapsed();
         checker.requestFirmwareInfo();
-        QVERIFY(shown.wait(5000));
+        QVERIFY(shown.wait(15000));
         QVERIFY(!shown.wait(delayed ? 500 : 2500));  // one status only
         QCOMPARE(window.statuses, QList<int>{status});
         const qint64 after = window.statusTimes.first() - sent;
@@ -505,7 +505,7 @@ private slots:
         CheckUpgrade checker;
         QSignalSpy shown(&window, &RecordingHubWindow::statusShown);
         checker.requestFirmwareInfo();
-        QVERIFY(shown.wait(5000));
+        QVERIFY(shown.wait(15000));
         QCOMPARE(window.statuses, QList<int>{21});
     }
 

@@ -184,7 +184,7 @@ private slots:
         QVERIFY(QFileInfo(hubPath()).isExecutable());
         QVERIFY(QFile::exists(window->downloadFolder() + QLatin1Char('/') + writtenName));
 
-        QVERIFY(finished.wait(20000));
+        QVERIFY(!finished.isEmpty() || finished.wait(20000)); // it may have come while the install settled
         QCOMPARE(finished.first().first().toInt(), 0);
         QTRY_VERIFY_WITH_TIMEOUT(fileBytes(startedFile()).contains("hub V9.9.9 started"), 10000);
 
