@@ -242,9 +242,11 @@ private:
     {
         Pty pty;
         pty.master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        const char *slaveName = pty.master >= 0 && ::grantpt(pty.master) == 0 && ::unlockpt(pty.master) == 0
-                                    ? ::ptsname(pty.master) : nullptr;
-        pty.slave = slaveName ? ::open(slaveName, O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
+        // Every node's worker makes nodes: ptsname's shared buffer could hand two nodes one PTY.
+        char slaveName[64] = {};
+        const bool named = pty.master >= 0 && ::grantpt(pty.master) == 0 && ::unlockpt(pty.master) == 0
+                           && ::ptsname_r(pty.master, slaveName, sizeof slaveName) == 0;
+        pty.slave = named ? ::open(slaveName, O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
         if (pty.slave < 0) {
             if (pty.master >= 0)
                 ::close(pty.master);
