@@ -19,9 +19,29 @@
 #include <QSaveFile>
 #include <QTemporaryDir>
 
+#include <csignal>
+#include <sys/prctl.h>
+#include <unistd.h>
+
 #ifndef ZORIX_BIN_DIR
 #error "VendorSimProcess needs ZORIX_BIN_DIR (set by zorix_add_qtest)"
 #endif
+
+// A child that ends with the test that started it: a test killed by a signal leaves no server
+// behind holding the test's output open.
+class EndsWithParentProcess : public QProcess
+{
+protected:
+    void setupChildProcess() override
+    {
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent) // gone before the line above
+            ::_exit(1);
+    }
+
+private:
+    const pid_t parent = ::getpid();
+};
 
 class VendorSimProcess
 {
@@ -203,7 +223,7 @@ private:
 
     QStringList extra;
     QTemporaryDir folder;
-    QProcess process;
+    EndsWithParentProcess process;
     QJsonObject ready;
     QString error;
 };
