@@ -25,13 +25,16 @@ inline std::unique_ptr<HidrawTestbed> &benchHidrawTestbed()
 }
 #endif
 
-// The path the hub opens for a plugged benchmark device: the device itself, or a hidraw node that
-// serves it as long as this object lives (to be declared after the device).
+// Plugs a benchmark device with its handler and gives the path the hub opens: the device itself,
+// or a hidraw node that serves it as long as this object lives (to be declared after the device).
 class BenchDevicePath
 {
 public:
-    explicit BenchDevicePath(VirtualDsp &device)
+    BenchDevicePath(VirtualDsp &device, std::shared_ptr<VirtualDspHandler> handler)
     {
+        device.setHandler(std::move(handler));
+        if (!device.plug())
+            return;
 #ifdef ZORIX_BENCH_HIDRAW
         if (HidrawTestbed *bed = benchHidrawTestbed().get()) {
             m_node = bed->add(device);
@@ -52,7 +55,7 @@ public:
     BenchDevicePath(const BenchDevicePath &) = delete;
     BenchDevicePath &operator=(const BenchDevicePath &) = delete;
 
-    QString path; // empty when the node did not come up
+    QString path; // empty when the device or its node did not come up
 
 private:
     QString m_node;

@@ -48,12 +48,7 @@ void BM_FirmwareWrite(benchmark::State &state)
     config.eraseMs = roundTripMs;
     VirtualDsp device(deviceDir, QStringLiteral("bench"));
     auto handler = std::make_shared<DspFirmwareUpdateHandler>(config);
-    device.setHandler(handler);
-    if (!device.plug()) {
-        state.SkipWithError("cannot attach the virtual device");
-        return;
-    }
-    const BenchDevicePath devicePath(device);
+    const BenchDevicePath devicePath(device, handler);
     const QString path = devicePath.path;
     if (path.isEmpty()) {
         state.SkipWithError("cannot attach the virtual device");
@@ -146,13 +141,12 @@ void BM_ReportRoundTrip(benchmark::State &state)
     const int roundTripMs = int(state.range(0));
     constexpr int Exchanges = 1000;
     VirtualDsp device(deviceDir, QStringLiteral("echo"));
-    device.setHandler(std::make_shared<EchoHandler>(roundTripMs));
-    if (!device.plug()) {
+    const BenchDevicePath devicePath(device, std::make_shared<EchoHandler>(roundTripMs));
+    if (devicePath.path.isEmpty()) {
         state.SkipWithError("cannot attach the virtual device");
         return;
     }
-    const BenchDevicePath devicePath(device);
-    std::unique_ptr<HidDevice> hid = devicePath.path.isEmpty() ? nullptr : HidBackend::open(devicePath.path);
+    std::unique_ptr<HidDevice> hid = HidBackend::open(devicePath.path);
     if (!hid) {
         state.SkipWithError("cannot open the virtual device");
         return;

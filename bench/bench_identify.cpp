@@ -33,12 +33,7 @@ void BM_Identify(benchmark::State &state)
     config.startTag = tag;
     config.latencyMs = latencyMs;
     VirtualDsp device(deviceDir, QStringLiteral("bench"));
-    device.setHandler(std::make_shared<DspProtocolHandler>(config));
-    if (!device.plug()) {
-        state.SkipWithError("cannot attach the virtual device");
-        return;
-    }
-    const BenchDevicePath devicePath(device);
+    const BenchDevicePath devicePath(device, std::make_shared<DspProtocolHandler>(config));
     const QString path = devicePath.path;
     if (path.isEmpty()) {
         state.SkipWithError("cannot attach the virtual device");
