@@ -59,9 +59,6 @@ void BM_FirmwareWrite(benchmark::State &state)
     double ratioSum = 0, cpuPerFrameSum = 0, overheadUsSum = 0;
     int frames = 0;
     for (auto _ : state) {
-        p_Frame_Start_Tag = config.normal.startTag;
-        DataCommunication::setFrameStartBytes();
-        DataCommunication::clearQueues();
         HID_UsbTool::currentDevicePath = path;
         if (!HID_UsbTool::openDevice() || loadFirmwareImage(file) != FirmwareLoadResult::Loaded) {
             state.SkipWithError("cannot open the device or load the file");
@@ -70,7 +67,8 @@ void BM_FirmwareWrite(benchmark::State &state)
         FirmwareJob::firmwareMode = 1;
         HID_UsbTool::linkActive = true;
 
-        DataCommunication worker;
+        DataCommunication worker(config.normal.startTag);
+        worker.setFrameStartBytes();
         QEventLoop loop;
         bool finished = false;
         clockid_t workerClock{};
@@ -84,12 +82,13 @@ void BM_FirmwareWrite(benchmark::State &state)
             loop.quit();
         });
         QObject::connect(&worker, &DataCommunication::USB_Closed, &loop, &QEventLoop::quit);
-        QObject::connect(&worker, &DataCommunication::ReOpenUSB, &loop, [] {
+        QObject::connect(&worker, &DataCommunication::ReOpenUSB, &loop, [&worker] {
             QElapsedTimer wait;
             wait.start();
             while (!HID_UsbTool::openDevice() && wait.elapsed() < 5000)
                 QThread::msleep(10);
-        }, Qt::BlockingQueuedConnection);
+            worker.deviceReopened();
+        });
         QTimer::singleShot(300000, &loop, &QEventLoop::quit);
 
         QElapsedTimer clock;

@@ -43,7 +43,6 @@ void BM_Identify(benchmark::State &state)
 
     double ratioSum = 0;
     for (auto _ : state) {
-        p_Frame_Start_Tag = tag;
         HID_UsbTool::currentDevicePath = path;
         if (!HID_UsbTool::openDevice()) {
             state.SkipWithError("cannot open the virtual device");
@@ -51,7 +50,7 @@ void BM_Identify(benchmark::State &state)
         }
         HID_UsbTool::linkActive = true;
 
-        DataCommunication worker;
+        DataCommunication worker(tag);
         QEventLoop loop;
         bool identified = false;
         QObject::connect(&worker, &DataCommunication::readSysDataOver, &loop, [&] {

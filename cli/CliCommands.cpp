@@ -200,9 +200,24 @@ CliExit loadFile(const QString &file, FirmwareFileSummary *summary = nullptr)
     return ExitFileRefused;
 }
 
-QStringList attachedDevices()
+QList<HidInterfaceInfo> attachedDevices()
 {
-    return HidBackend::enumerate(HID_UsbTool::VendorId, HID_UsbTool::ProductId, HID_UsbTool::ReleaseNumber);
+    return HidBackend::list(HID_UsbTool::VendorId, HID_UsbTool::ProductId, HID_UsbTool::ReleaseNumber);
+}
+
+// Where each listed device is plugged, as the listing saw it, for reports that could not tell.
+void addUsbSides(QList<DeviceReport> *reports, const QList<HidInterfaceInfo> &listed)
+{
+    for (DeviceReport &d : *reports) {
+        for (const HidInterfaceInfo &usb : listed) {
+            if (usb.path != d.path)
+                continue;
+            if (d.port.isEmpty())
+                d.port = usb.port;
+            if (d.usbSerial.isEmpty())
+                d.usbSerial = usb.serialNumber;
+        }
+    }
 }
 
 // Marks the devices whose last recorded write did not come to a good end.
@@ -215,7 +230,9 @@ void markUnfinishedWrites(QList<DeviceReport> *reports)
 void printDeviceLine(const DeviceReport &d)
 {
     QTextStream out(stdout);
-    out << d.path << "  release " << QStringLiteral("%1").arg(d.release, 4, 16, QLatin1Char('0'))
+    out << d.path << "  port " << (d.port.isEmpty() ? QStringLiteral("-") : d.port)
+        << "  usb-serial " << (d.usbSerial.isEmpty() ? QStringLiteral("-") : d.usbSerial)
+        << "  release " << QStringLiteral("%1").arg(d.release, 4, 16, QLatin1Char('0'))
         << "  " << (d.held ? "held" : "free")
         << "  " << (d.firmwareVersion.isEmpty() ? QStringLiteral("-") : d.firmwareVersion)
         << "  " << (d.serialNumber.isEmpty() ? QStringLiteral("-") : d.serialNumber)
@@ -227,7 +244,10 @@ void printDeviceLine(const DeviceReport &d)
 
 int listCommand(const CliOptions &o, CliAnswer &answer)
 {
-    QStringList paths = attachedDevices();
+    const QList<HidInterfaceInfo> listed = attachedDevices();
+    QStringList paths;
+    for (const HidInterfaceInfo &device : listed)
+        paths << device.path;
     // A device restarting during another program's write is not listed by the system for a moment.
     bool onlyBeingWritten = paths.isEmpty();
     for (const QString &path : DeviceWriteClaim::claimedPaths())
@@ -237,6 +257,7 @@ int listCommand(const CliOptions &o, CliAnswer &answer)
     QList<DeviceReport> reports = DeviceProbe::identifyAll(paths, o.json ? DeviceProbe::Announce::Nothing
                                                                          : DeviceProbe::Announce::EachLine);
     markUnfinishedWrites(&reports);
+    addUsbSides(&reports, listed);
     QJsonArray devices;
     for (const DeviceReport &d : qAsConst(reports)) {
         devices.append(d.toJson());
@@ -679,7 +700,8 @@ QString usage()
         "Usage: zorix-cli COMMAND [OPTIONS]\n"
         "\n"
         "Commands:\n"
-        "  list                                   every attached DSP: path, release, held, firmware, serial, model\n"
+        "  list                                   every attached DSP: path, port, USB serial, release, held,\n"
+        "                                         firmware, serial, model\n"
         "  identify [--device PATH]               the identification exchange and its whole answer\n"
         "  flash FILE [--device PATH | --all] (--model NAME | --force) [--yes]\n"
         "                                         write a local firmware file\n"

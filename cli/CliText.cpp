@@ -77,6 +77,8 @@ const Texts &entry(Message message)
         {NoIntent, {"%1: nothing says this file is for a %2 (it is not the file the vendor server offers): name the model with --model or use --force",
                     "%1：无法确认此文件适用于 %2（不是服务器提供的文件）：请用 --model 指定型号或使用 --force",
                     "%1：このファイルが %2 用である根拠がありません（サーバーが提供するファイルではありません）。--model でモデルを指定するか --force を使ってください"}},
+        {NotSameDevice, {"%1: written, but the device that came back answers as another DSP (%2)",
+                         "%1：已写入，但重新连接的设备是另一台 DSP（%2）", "%1：書き込みましたが、戻ったデバイスは別の DSP です（%2）"}},
         {DeviceChanged, {"%1: the device is not the one identified before: nothing was written",
                          "%1：设备与之前识别的不同：未写入任何内容", "%1：先に識別したデバイスと異なります。何も書き込んでいません"}},
         {PromptDevice, {"  %1  %2  firmware %3  serial %4", "  %1  %2  固件 %3  序列号 %4", "  %1  %2  ファームウェア %3  シリアル %4"}},

@@ -45,6 +45,7 @@ enum Message {
     CatalogueUnreachable,
     UnknownModelHint,
     Interrupted,
+    NotSameDevice,
 };
 
 // The hub's language setting.

@@ -8,6 +8,7 @@
 #include "DeviceWriteClaim.h"
 #include "FleetFlash.h"
 #include "HID_UsbTool.h"
+#include "HidBackend.h"
 #include "JsonText.h"
 #include "LinkSession.h"
 #include "LinkTimings.h"
@@ -29,15 +30,15 @@ namespace {
 
 enum class Verdict { Identified, Lost };
 
-// Runs one identification attempt with the current start tag on the opened device.
-Verdict runAttempt()
+// Runs one identification attempt with this start tag on the opened device.
+Verdict runAttempt(unsigned char startTag)
 {
     LinkSession link;
     QEventLoop loop;
     Verdict verdict = Verdict::Lost;
     QObject::connect(&link, &LinkSession::identified, &loop, [&] { verdict = Verdict::Identified; loop.quit(); });
     QObject::connect(&link, &LinkSession::lost, &loop, [&] { verdict = Verdict::Lost; loop.quit(); });
-    DataCommunication *worker = link.begin();
+    DataCommunication *worker = link.begin(startTag);
     worker->startIdentify();
     worker->start();
     loop.exec();
@@ -67,6 +68,8 @@ QJsonObject DeviceReport::toJson() const
 {
     QJsonObject o;
     o.insert(QStringLiteral("path"), path);
+    o.insert(QStringLiteral("port"), textOrNull(port));
+    o.insert(QStringLiteral("usbSerial"), textOrNull(usbSerial));
     o.insert(QStringLiteral("release"), release);
     o.insert(QStringLiteral("held"), held);
     o.insert(QStringLiteral("answered"), answered);
@@ -101,6 +104,9 @@ DeviceReport DeviceProbe::identify(const QString &path, int firstTag, int firstO
 {
     DeviceReport report;
     report.path = path;
+    const HidInterfaceInfo usb = HidBackend::describe(path);
+    report.port = usb.port;
+    report.usbSerial = usb.serialNumber;
     report.release = HID_UsbTool::ReleaseNumber;
     QVector<unsigned char> tags = frameStartTagList;
     if (firstTag >= 0 && tags.contains(static_cast<unsigned char>(firstTag))) {
@@ -123,7 +129,6 @@ DeviceReport DeviceProbe::identify(const QString &path, int firstTag, int firstO
         if (i > 0)
             pause(LinkTimings::tagRetryMs); // as the hub waits before the next start tag
         DeviceSysData::clear();
-        p_Frame_Start_Tag = tags.at(i);
         if (!open(path, i > 0 ? ReleaseGraceMs : firstOpenGraceMs)) {
             if (HID_UsbTool::openFailure == HidOpenFailure::Held) {
                 report.held = true;
@@ -135,7 +140,7 @@ DeviceReport DeviceProbe::identify(const QString &path, int firstTag, int firstO
             }
             return report;
         }
-        const Verdict verdict = runAttempt();
+        const Verdict verdict = runAttempt(tags.at(i));
         const QString answered = DeviceSysData::answeredVersion();
         if (verdict == Verdict::Identified || !answered.isEmpty()) {
             report.answered = true;
@@ -200,6 +205,8 @@ DeviceReport reportFromWire(const QString &path, const QJsonObject &o)
 {
     DeviceReport d;
     d.path = path;
+    d.port = o.value(QStringLiteral("port")).toString();
+    d.usbSerial = o.value(QStringLiteral("usbSerial")).toString();
     d.release = o.value(QStringLiteral("release")).toInt(HID_UsbTool::ReleaseNumber);
     d.held = o.value(QStringLiteral("held")).toBool();
     d.answered = o.value(QStringLiteral("answered")).toBool();

@@ -14,6 +14,8 @@
 struct DeviceReport
 {
     QString path;
+    QString port;               // the USB port it is plugged into; empty when it cannot be told
+    QString usbSerial;          // the USB device's own serial number; may be empty
     int release = 0;
     bool held = false;          // another program holds it
     bool answered = false;      // the device answered its identification

@@ -1,85 +1,81 @@
 #include "FlashSession.h"
 
-#include "BufDataProce.h"
 #include "CliText.h"
-#include "DataCommunication.h"
-#include "FirmwareJob.h"
-#include "HID_UsbTool.h"
-#include "LinkSession.h"
+#include "DeviceWatcher.h"
+#include "DeviceWriteClaim.h"
+#include "FirmwareWrite.h"
+#include "HidBackend.h"
 
 #include <QEventLoop>
-#include <QTimer>
 
-DeviceReport FlashSession::write(const DeviceReport &before, const Progress &progress)
+namespace {
+
+DeviceIdentity identityOf(const DeviceReport &report)
 {
-    DeviceReport after = before;
-    // The identification has just let go of the device.
-    if (!DeviceProbe::open(before.path, DeviceProbe::ReleaseGraceMs)) {
-        after.exit = HID_UsbTool::openFailure == HidOpenFailure::Held ? ExitDeviceHeld : ExitNoDevice;
-        after.held = after.exit == ExitDeviceHeld;
-        after.error = CliText::text(after.held ? CliText::DeviceHeld : CliText::DeviceNotAttached).arg(before.path);
-        return after;
-    }
-    // Frames start the way this device answered its identification.
-    p_Frame_Start_Tag = static_cast<unsigned char>(before.startTag);
-    DataCommunication::setFrameStartBytes();
-    FirmwareJob::firmwareMode = 1;
+    DeviceIdentity identity = DeviceIdentity::listed(HidBackend::describe(report.path));
+    identity.path = report.path;
+    identity.startTag = report.startTag;
+    identity.model = report.model;
+    identity.version = report.firmwareVersion;
+    identity.serialNumber = report.serialNumber;
+    return identity;
+}
 
-    bool finished = false;
-    bool reopenFailed = false;
-    bool reopenHeld = false;
-    LinkSession link;
+} // namespace
+
+DeviceReport FlashSession::write(const DeviceReport &before, std::unique_ptr<DeviceWriteClaim> claim,
+                                 const Progress &progress)
+{
+    FirmwareWrite engine(identityOf(before), std::move(claim));
+    // Removals tell the engine an unplug from the restarts it asks for.
+    DeviceWatcher watcher;
+    QObject::connect(&watcher, &DeviceWatcher::deviceRemoved, &engine, &FirmwareWrite::deviceRemoved);
     QEventLoop loop;
-    DataCommunication *worker = link.begin();
-    QObject::connect(worker, &DataCommunication::submitPersent, &loop, [&](int done) {
+    FirmwareWrite::Result result;
+    QObject::connect(&engine, &FirmwareWrite::progress, &loop, [&](int done, int total) {
         if (progress)
-            progress(done, FirmwareJob::totalSteps);
+            progress(done, total);
     });
-    // The worker stands still until the restarted device has been reopened under its path.
-    QObject::connect(worker, &DataCommunication::ReOpenUSB, link.callGate(), [&] {
-        if (link.isEnding())
-            return;
-        // A device slower to come back than the pause is given a little longer.
-        HID_UsbTool::currentDevicePath = before.path;
-        if (DeviceProbe::waitForListed(before.path, true, ReopenGraceMs) && HID_UsbTool::openDevice())
-            return;
-        reopenFailed = true;
-        reopenHeld = HID_UsbTool::openFailure == HidOpenFailure::Held;
-        if (DataCommunication *blocked = link.worker())
-            blocked->stopWorker();
-        QTimer::singleShot(0, &loop, &QEventLoop::quit);
-    }, Qt::BlockingQueuedConnection);
-    QObject::connect(worker, &DataCommunication::closeUpDateHex, &loop, [&] {
-        finished = true;
+    QObject::connect(&engine, &FirmwareWrite::finished, &loop, [&](const FirmwareWrite::Result &ended) {
+        result = ended;
         loop.quit();
     });
-    QObject::connect(&link, &LinkSession::lost, &loop, [&] {
-        if (!finished)
-            loop.quit();
-    });
-    worker->start();
-    loop.exec();
-    link.end();
-    FirmwareJob::firmwareMode = 0;
+    engine.start();
+    if (engine.running())
+        loop.exec();
 
-    if (!finished) {
+    DeviceReport after = before;
+    after.path = result.failedPath.isEmpty() ? before.path : result.failedPath;
+    // What the device answered at the end; never the version it had before the write.
+    after.firmwareVersion = result.versionAfter;
+    switch (result.outcome) {
+    case FirmwareWrite::Outcome::Written:
+        after.model = result.after.model;
+        after.serialNumber = result.after.serialNumber;
+        after.startTag = result.after.startTag;
+        after.exit = ExitOk;
+        after.error.clear();
+        return after;
+    case FirmwareWrite::Outcome::NotReidentified:
         after.exit = ExitWriteFailed;
-        // Taken by another program while it restarted: the write is cut short all the same.
-        const CliText::Message why = reopenHeld ? CliText::DeviceHeld : reopenFailed ? CliText::Reopen : CliText::WriteLost;
-        after.error = CliText::text(why).arg(before.path);
+        after.error = result.versionAfter.isEmpty()
+                          ? CliText::text(CliText::NotBack).arg(before.path)
+                          : CliText::text(CliText::NotSameDevice).arg(before.path, result.versionAfter);
+        return after;
+    case FirmwareWrite::Outcome::Lost:
+        after.exit = ExitWriteFailed;
+        after.error = CliText::text(CliText::WriteLost).arg(before.path);
+        return after;
+    case FirmwareWrite::Outcome::Replaced:
+    case FirmwareWrite::Outcome::NotFound:
+        after.exit = ExitWriteFailed;
+        after.error = CliText::text(CliText::DeviceChanged).arg(before.path);
+        return after;
+    case FirmwareWrite::Outcome::Held:
+        after.exit = ExitDeviceHeld;
+        after.held = true;
+        after.error = CliText::text(CliText::DeviceHeld).arg(before.path);
         return after;
     }
-    // The device restarts with its new firmware (goes away, comes back) and is identified again.
-    DeviceProbe::waitForListed(before.path, false, GoAwayMs);
-    if (!DeviceProbe::waitForListed(before.path, true, ComeBackMs)) {
-        after.exit = ExitWriteFailed;
-        after.error = CliText::text(CliText::NotBack).arg(before.path);
-        return after;
-    }
-    DeviceReport identified = DeviceProbe::identify(before.path, before.startTag);
-    if (identified.exit != ExitOk) {
-        identified.exit = ExitWriteFailed;
-        identified.error = CliText::text(CliText::NotBack).arg(before.path);
-    }
-    return identified;
+    return after;
 }

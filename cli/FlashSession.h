@@ -1,11 +1,13 @@
 #pragma once
-// Writes the loaded FirmwareJob into one identified device with the hub's writer: the device's own
-// start tag, the worker's firmware step, the reopen after each restart, done only on the final
-// answer; then waits for the device to come back and identifies it again.
+// zorix-cli's front end of the firmware write: runs the hub's write engine on one identified device
+// until the device is back with its new firmware, and says how it ended as a device report.
 
 #include "DeviceProbe.h"
 
 #include <functional>
+#include <memory>
+
+class DeviceWriteClaim;
 
 class FlashSession
 {
@@ -13,13 +15,10 @@ public:
     // Called on every answered frame: frames answered so far and the total.
     using Progress = std::function<void(int done, int total)>;
 
-    // How long the restarted device may take to be listed again after the final answer.
-    static constexpr int ComeBackMs = 30000;
-    // How long it may take to go away for that restart.
-    static constexpr int GoAwayMs = 3000;
-    // How much longer than the restart pause a restarting device may take to be listed again.
-    static constexpr int ReopenGraceMs = 5000;
-
-    // The device must have been identified (before.startTag). Returns the device after the write.
-    static DeviceReport write(const DeviceReport &before, const Progress &progress);
+    // Writes the loaded FirmwareJob into the device identified as before (before.startTag set),
+    // holding claim (held on it) until the write has ended. Returns the device after the write: its
+    // answer to the identification that follows, or, when the write failed, the error with the
+    // version unknown.
+    static DeviceReport write(const DeviceReport &before, std::unique_ptr<DeviceWriteClaim> claim,
+                              const Progress &progress);
 };

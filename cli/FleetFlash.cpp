@@ -271,10 +271,10 @@ int FleetFlash::runChild(const QString &path, const QString &file, const ChildOp
         return refuse(ExitFileRefused, CliText::text(CliText::FileUnreadable).arg(file));
     // From here until the device is back with its new firmware, restarts included, no other program
     // opens it.
-    const DeviceWriteClaim claim(path);
-    if (!claim.isHeld()) {
-        const CliText::Message why = claim.result() == DeviceWriteClaim::Outcome::NoPlace ? CliText::NoClaimFolder
-                                                                                     : CliText::BeingWritten;
+    auto claim = std::make_unique<DeviceWriteClaim>(path);
+    if (!claim->isHeld()) {
+        const CliText::Message why = claim->result() == DeviceWriteClaim::Outcome::NoPlace ? CliText::NoClaimFolder
+                                                                                      : CliText::BeingWritten;
         return refuse(ExitDeviceHeld, CliText::text(why).arg(path));
     }
     // A known start tag means the parent has just identified (and released) the device.
@@ -306,7 +306,7 @@ int FleetFlash::runChild(const QString &path, const QString &file, const ChildOp
     out << "progress 0 " << FirmwareJob::totalSteps << Qt::endl;
     // One line per percent is all a bar can show.
     int lastPercent = -1;
-    const DeviceReport after = FlashSession::write(before, [&out, &lastPercent](int done, int total) {
+    const DeviceReport after = FlashSession::write(before, std::move(claim), [&out, &lastPercent](int done, int total) {
         const int percent = total > 0 ? done * 100 / total : 0;
         if (percent == lastPercent && done != total)
             return;

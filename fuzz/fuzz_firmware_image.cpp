@@ -45,8 +45,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     // Every generated frame fits one report, and the generator comes to an end.
     int frames = 0;
+    BufDataProce builder;
     for (;;) {
-        const QList<FirmwareJob::QueuedFrame> next = FirmwareJob::nextFrames();
+        const QList<FirmwareJob::QueuedFrame> next = FirmwareJob::nextFrames(builder);
         if (next.isEmpty())
             break;
         for (const FirmwareJob::QueuedFrame &f : next) {

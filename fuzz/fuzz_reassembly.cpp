@@ -19,11 +19,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size == 0)
         return 0;
-    p_Frame_Start_Tag = (data[0] & 1) ? 0xFF : 0x7C;
+    BufDataProce buffer((data[0] & 1) ? 0xFF : 0x7C);
     ++data;
     --size;
 
-    BufDataProce buffer;
     unsigned char report[BufDataProce::ReportDataSize + 1];
     while (size > 0) {
         const size_t count = size < 64 ? size : 64;
@@ -34,8 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
         if (buffer.takeReport(report)) {
             // A complete frame always fits the receive buffer and ends the collection.
-            if (buffer.answerPayload().size() != BufDataProce::replyLength
-                || BufDataProce::replyLength + 13 > BufDataProce::ReceiveBufferSize || buffer.collecting())
+            if (buffer.answerPayload().size() != buffer.replyLength
+                || buffer.replyLength + 13 > BufDataProce::ReceiveBufferSize || buffer.collecting())
                 std::abort();
         }
         if (buffer.collectedLength() > BufDataProce::ReceiveBufferSize)

@@ -11,16 +11,6 @@
 std::atomic<unsigned char> p_Frame_Start_Tag{0x7C};
 const QVector<unsigned char> frameStartTagList{0x7C, 0xFF};
 
-unsigned char BufDataProce::frameHeader[BufDataProce::HeaderSize] = {0x7C, 0x7C, 0x7C, 0xEE};
-
-unsigned char BufDataProce::replyStatus = 0;
-unsigned char BufDataProce::replyMode = 0;
-unsigned char BufDataProce::replyExtra = 0;
-unsigned char BufDataProce::replyType = 0;
-unsigned char BufDataProce::replyCommand = 0;
-unsigned char BufDataProce::replySub = 0;
-int BufDataProce::replyLength = 0;
-
 QList<int> BufDataProce::byteValues(const QByteArray &bytes)
 {
     QList<int> values;
@@ -30,14 +20,24 @@ QList<int> BufDataProce::byteValues(const QByteArray &bytes)
     return values;
 }
 
-BufDataProce::BufDataProce()
+BufDataProce::BufDataProce(unsigned char startTag)
 {
+    std::memset(frameHeader, 0, sizeof frameHeader);
     std::memset(frame, 0, sizeof frame);
     std::memset(reportData, 0, sizeof reportData);
     std::memset(receiveBuffer, 0, sizeof receiveBuffer);
+    setStartTag(startTag);
 }
 
-int BufDataProce::headerPayloadLength()
+void BufDataProce::setStartTag(unsigned char tag)
+{
+    frameHeader[0] = tag;
+    frameHeader[1] = tag;
+    frameHeader[2] = tag;
+    frameHeader[3] = StartMark;
+}
+
+int BufDataProce::headerPayloadLength() const
 {
     return frameHeader[12] | (frameHeader[13] << 8);
 }
@@ -124,7 +124,7 @@ bool BufDataProce::collectFrame(int n)
     n = std::clamp(n, 0, ReportDataSize);
     int start = 0;
     if (!inFrame) {
-        const unsigned char tag = p_Frame_Start_Tag.load();
+        const unsigned char tag = startTag();
         int i = 0;
         for (; i < n; ++i) {
             const unsigned char byte = reportData[i];

@@ -9,7 +9,8 @@
 #include <atomic>
 #include <cstdint>
 
-// Frame start tag the hub uses now (first entry of frameStartTagList until the worker steps on).
+// The start tag detection tries next (first entry of frameStartTagList until it steps on), and
+// then the one its device answered. Only the flows read it; every link gets its tag when it is made.
 extern std::atomic<unsigned char> p_Frame_Start_Tag;
 // Start tags tried in turn when a device does not answer.
 extern const QVector<unsigned char> frameStartTagList;
@@ -32,28 +33,33 @@ public:
     static constexpr int ReceiveBufferSize = 400;  // incoming frame from its 0xEE mark
     static constexpr int ReportDataSize = 64;    // data bytes of one 65-byte report
 
-    // Shared header: offsets 0..3 hold the start bytes of the current identification,
-    // offsets 4..13 are written by whoever queues a command just before building it.
-    static unsigned char frameHeader[HeaderSize];
+    // Header of this buffer's requests: offsets 0..3 hold the start bytes of its link (three copies
+    // of the start tag and 0xEE), offsets 4..13 are written just before a frame is built.
+    unsigned char frameHeader[HeaderSize];
 
-    // Header of the last valid answer frame.
-    static unsigned char replyStatus;
-    static unsigned char replyMode;
-    static unsigned char replyExtra;
-    static unsigned char replyType;
-    static unsigned char replyCommand;
-    static unsigned char replySub;
-    static int replyLength;
+    // Header of the last valid answer frame this buffer reassembled.
+    unsigned char replyStatus = 0;
+    unsigned char replyMode = 0;
+    unsigned char replyExtra = 0;
+    unsigned char replyType = 0;
+    unsigned char replyCommand = 0;
+    unsigned char replySub = 0;
+    int replyLength = 0;
 
-    BufDataProce();
+    // Requests start with startTag, and only answers that start with it are reassembled.
+    explicit BufDataProce(unsigned char startTag = 0x7C);
 
     // Frame bytes as numbers, the form frame dumps take in the debug lines.
     static QList<int> byteValues(const QByteArray &bytes);
 
+    // Writes frameHeader offsets 0..3 for this tag; answers are then looked for by it too.
+    void setStartTag(unsigned char tag);
+    unsigned char startTag() const { return frameHeader[0]; }
+
     // Payload length L stored in frameHeader offsets 12..13.
-    static int headerPayloadLength();
+    int headerPayloadLength() const;
     // Sets the request fields of frameHeader (offsets 4..13).
-    static void setHeaderFields(unsigned char direction, unsigned char mode, unsigned char extra,
+    void setHeaderFields(unsigned char direction, unsigned char mode, unsigned char extra,
                                 unsigned char type, unsigned char command, unsigned char sub,
                                 uint16_t payloadLength);
     // XOR of frame bytes 4 .. 13+L.

@@ -18,15 +18,10 @@ namespace {
 constexpr unsigned char CommandSystemInfo = 0x04;
 constexpr unsigned char CommandSerialBlock = 0x12;
 constexpr unsigned char SystemType = 9;
-constexpr unsigned char SerialTag = 0xFF;
 constexpr int VersionPrefixLength = 8;
 constexpr int IdlePollMs = 5;
 
 std::atomic<int> runningLoops{0};
-
-std::mutex queueMutex;
-QList<QByteArray> commandQueue;
-QList<int> kindQueue;
 
 bool hasData(const unsigned char *report)
 {
@@ -35,9 +30,10 @@ bool hasData(const unsigned char *report)
 
 } // namespace
 
-DataCommunication::DataCommunication(QObject *parent)
+DataCommunication::DataCommunication(unsigned char frameStartTag, QObject *parent)
     : QThread(parent)
-    , frameBuffer(new BufDataProce)
+    , startTag(frameStartTag)
+    , frameBuffer(new BufDataProce(frameStartTag))
 {
 }
 
@@ -67,7 +63,7 @@ void DataCommunication::queueFrame(const QByteArray &frame, int kind)
     kindQueue.append(kind);
 }
 
-bool DataCommunication::headFrame(QByteArray *frame)
+bool DataCommunication::headFrame(QByteArray *frame) const
 {
     std::lock_guard<std::mutex> lock(queueMutex);
     if (commandQueue.isEmpty())
@@ -92,19 +88,19 @@ void DataCommunication::clearQueues()
     kindQueue.clear();
 }
 
-int DataCommunication::queuedFrames()
+int DataCommunication::queuedFrames() const
 {
     std::lock_guard<std::mutex> lock(queueMutex);
     return commandQueue.size();
 }
 
-int DataCommunication::queuedKinds()
+int DataCommunication::queuedKinds() const
 {
     std::lock_guard<std::mutex> lock(queueMutex);
     return kindQueue.size();
 }
 
-int DataCommunication::headKind()
+int DataCommunication::headKind() const
 {
     std::lock_guard<std::mutex> lock(queueMutex);
     return kindQueue.isEmpty() ? -1 : kindQueue.first();
@@ -124,7 +120,7 @@ void DataCommunication::startIdentify()
 void DataCommunication::startIdentify(const QStringList &mcuVersions)
 {
     modelVersions = mcuVersions;
-    qDebug() << "read mcu " << int(p_Frame_Start_Tag.load());
+    qDebug() << "read mcu " << int(startTag);
     {
         std::lock_guard<std::mutex> lock(queueMutex);
         commandQueue.clear();
@@ -135,7 +131,7 @@ void DataCommunication::startIdentify(const QStringList &mcuVersions)
     verdictGiven = false;
 
     queueRead(SystemType, CommandSystemInfo, 0, 0);
-    if (p_Frame_Start_Tag == SerialTag) {
+    if (startTag == SerialTag) {
         ackCount = 0;
         queueRead(SystemType, CommandSerialBlock, 0, 0);
     }
@@ -143,21 +139,17 @@ void DataCommunication::startIdentify(const QStringList &mcuVersions)
 
 void DataCommunication::queueRead(unsigned char type, unsigned char command, unsigned char sub, unsigned char extra)
 {
-    const unsigned char mode = p_Frame_Start_Tag == SerialTag ? 2 : 1;
-    BufDataProce::setHeaderFields(BufDataProce::ReadRequest, mode, extra, type, command, sub, 8);
-    const QByteArray frame = BufDataProce().buildFrame(false, 0);
+    const unsigned char mode = startTag == SerialTag ? 2 : 1;
+    frameBuffer->setHeaderFields(BufDataProce::ReadRequest, mode, extra, type, command, sub, 8);
+    const QByteArray frame = frameBuffer->buildFrame(false, 0);
     if (!frame.isEmpty())
         queueFrame(frame);
 }
 
 void DataCommunication::setFrameStartBytes()
 {
-    const unsigned char tag = p_Frame_Start_Tag;
-    BufDataProce::frameHeader[0] = tag;
-    BufDataProce::frameHeader[1] = tag;
-    BufDataProce::frameHeader[2] = tag;
-    BufDataProce::frameHeader[3] = BufDataProce::StartMark;
-    qDebug() << "~~~~~~~~~~~~~~~~~" << int(tag);
+    frameBuffer->setStartTag(startTag);
+    qDebug() << "~~~~~~~~~~~~~~~~~" << int(startTag);
 }
 
 bool DataCommunication::nextFrameStartTag()
@@ -293,11 +285,11 @@ HID_UsbTool::ReportResult DataCommunication::waitForReport(const QElapsedTimer &
 
 bool DataCommunication::handleAnswer()
 {
-    switch (BufDataProce::replyStatus) {
+    switch (frameBuffer->replyStatus) {
     case BufDataProce::StatusRetry:
         return false;  // the device asks to wait; the head stays queued and reading goes on
     case BufDataProce::StatusAnswer:
-        if (BufDataProce::replyType == SystemType && (!identifying || BufDataProce::replyCommand == expectedCommand)) {
+        if (frameBuffer->replyType == SystemType && (!identifying || frameBuffer->replyCommand == expectedCommand)) {
             if (handleSystemAnswer())
                 popHead();
             break;
@@ -307,10 +299,10 @@ bool DataCommunication::handleAnswer()
         // During identification only the answer to the frame sent counts; any other valid frame
         // means the device does not speak this protocol, and waiting on would never end.
         if (identifying) {
-            qDebug() << "[RECV] unexpected answer" << int(BufDataProce::replyStatus) << int(BufDataProce::replyType)
-                     << int(BufDataProce::replyCommand);
+            qDebug() << "[RECV] unexpected answer" << int(frameBuffer->replyStatus) << int(frameBuffer->replyType)
+                     << int(frameBuffer->replyCommand);
             reportLoss();
-        } else if (BufDataProce::replyStatus != BufDataProce::StatusAnswer) {
+        } else if (frameBuffer->replyStatus != BufDataProce::StatusAnswer) {
             popHead();
         }
         break;
@@ -339,7 +331,7 @@ bool DataCommunication::handleSystemAnswer()
 {
     replyPos = 11;
     const QByteArray &payload = frameBuffer->answerPayload();
-    switch (BufDataProce::replyCommand) {
+    switch (frameBuffer->replyCommand) {
     case CommandSystemInfo:
         handleVersionAnswer(payload);
         break;
@@ -382,13 +374,13 @@ void DataCommunication::handleVersionAnswer(const QByteArray &payload)
     DeviceSysData::setModelMatched(true);
     DeviceSysData::setModelIndex(matched);
     qDebug() << "@@@@@@@  ModelIndex  @@@@@@" << matched;
-    if (p_Frame_Start_Tag != SerialTag)
+    if (startTag != SerialTag)
         reportIdentified();
 }
 
 void DataCommunication::handleSerialAnswer(const QByteArray &payload)
 {
-    const int blockSize = BufDataProce::replyMode == 1 ? 48 : DeviceSysData::SnBlockSize;
+    const int blockSize = frameBuffer->replyMode == 1 ? 48 : DeviceSysData::SnBlockSize;
     const QByteArray block = payload.left(blockSize);
     for (int i = 0; i < block.size(); ++i)
         qDebug() << "[read sn 1]" << i << int(static_cast<unsigned char>(block.at(i)));

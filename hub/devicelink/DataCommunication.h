@@ -24,8 +24,15 @@ public:
     static constexpr int EmptyReportSleepMs = 10;
     static constexpr int SerialAnswerDelayMs = 10;
 
-    explicit DataCommunication(QObject *parent = nullptr);
+    // The start tag whose devices also answer the serial-number block (0x12).
+    static constexpr unsigned char SerialTag = 0xFF;
+
+    // startTag: the tag this worker's frames start with and its answers are found by, for its
+    // whole life (the tag the device answered, or the one detection tries now).
+    explicit DataCommunication(unsigned char startTag, QObject *parent = nullptr);
     ~DataCommunication() override;
+
+    unsigned char frameStartTag() const { return startTag; }
 
     // GUI thread, before start(): queues 0x04 (and 0x12 with start tag 0xFF). The models are
     // recognised by their "mcuVersion" texts, in catalogue order; the first form takes them
@@ -33,30 +40,36 @@ public:
     void startIdentify();
     void startIdentify(const QStringList &mcuVersions);
 
-    // Builds a read request from frameHeader and appends it to the command queue.
-    static void queueRead(unsigned char type, unsigned char command, unsigned char sub, unsigned char extra);
-    // frameHeader offsets 0..3 = three copies of p_Frame_Start_Tag and 0xEE.
-    static void setFrameStartBytes();
-    // Steps p_Frame_Start_Tag to the next entry of frameStartTagList; false at the last entry.
+    // Builds a read request from this worker's frameHeader and appends it to its command queue.
+    void queueRead(unsigned char type, unsigned char command, unsigned char sub, unsigned char extra);
+    // frameHeader offsets 0..3 = three copies of this worker's start tag and 0xEE.
+    void setFrameStartBytes();
+    // Steps p_Frame_Start_Tag, detection's next tag, to the next entry of frameStartTagList; false
+    // at the last entry. Workers already made keep their own tags.
     static bool nextFrameStartTag();
 
     // Worker threads whose loop is running now, in the whole process.
     static int runningWorkers();
 
+    // The device that restarted after an enter-update frame has been opened again: the firmware
+    // writer, which waits for this after ReOpenUSB(), goes on. Any thread.
+    void deviceReopened();
+
     // Empties both queues and lets run() return; a read or write waiting for the device ends at once.
     void stopWorker();
 
-    // Shared command queue: frames wait here until their answer acknowledges them. Firmware
+    // This worker's command queue: frames wait here until their answer acknowledges them. Firmware
     // frames carry a kind (command byte, 0xFF for the update-mode burst) in the kind queue.
-    static void queueFrame(const QByteArray &frame);
-    static void queueFrame(const QByteArray &frame, int kind);
-    static bool headFrame(QByteArray *frame);
-    static void popHead();
-    static void clearQueues();
-    static int queuedFrames();
-    static int queuedKinds();
+    // Any thread.
+    void queueFrame(const QByteArray &frame);
+    void queueFrame(const QByteArray &frame, int kind);
+    bool headFrame(QByteArray *frame) const;
+    void popHead();
+    void clearQueues();
+    int queuedFrames() const;
+    int queuedKinds() const;
     // Kind of the head frame, -1 when the kind queue is empty.
-    static int headKind();
+    int headKind() const;
 
     // Firmware writer timing.
     static constexpr int FirmwareReadSliceMs = 1000;    // answers are waited for in slices of this
@@ -74,6 +87,8 @@ signals:
     // Emitted by the firmware writer's exchange step.
     void submitPersent(int percent);
     void showHexProcess(const QString &text);
+    // The device has restarted: find it again, open it and answer with deviceReopened(); until then
+    // the writer sends nothing (a stop ends the wait).
     void ReOpenUSB();
     void closeUpDateHex();
 
@@ -115,13 +130,19 @@ private:
     void finishSerialIdentify();
     double stepElapsedSeconds();
 
+    const unsigned char startTag;
     BufDataProce *frameBuffer;
+    // Filled on the creating thread before start(), emptied by stopWorker() from any thread.
+    mutable std::mutex queueMutex;
+    QList<QByteArray> commandQueue;
+    QList<int> kindQueue;
     QStringList modelVersions;
     int replyPos = 0;
     bool identifying = false;          // set by startIdentify(): only the awaited answers count
     unsigned char expectedCommand = 0; // command of the frame last sent
     std::atomic<bool> verdictGiven{false};
     std::atomic<bool> stopRequested{false};
+    std::atomic<bool> reopened{false};
     QElapsedTimer stepStart;
     double stepElapsed = 0.0;
     std::mutex stepMutex;

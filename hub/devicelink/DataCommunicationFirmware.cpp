@@ -66,7 +66,7 @@ bool DataCommunication::fwSendStep()
         return false;
     }
     if (queuedFrames() == 0) {
-        for (const FirmwareJob::QueuedFrame &frame : FirmwareJob::nextFrames())
+        for (const FirmwareJob::QueuedFrame &frame : FirmwareJob::nextFrames(*frameBuffer))
             queueFrame(frame.frame, frame.kind);
     }
     if (queuedFrames() == 0) {
@@ -186,11 +186,11 @@ void DataCommunication::fwReceiveStep()
 
 DataCommunication::FirmwareAnswer DataCommunication::fwAnswerMeaning() const
 {
-    if (BufDataProce::replyType != FirmwareFrameType)
+    if (frameBuffer->replyType != FirmwareFrameType)
         return FirmwareAnswer::Unrelated; // a report of another kind, not about this frame
-    if (BufDataProce::replyCommand != currentKind)
+    if (frameBuffer->replyCommand != currentKind)
         return FirmwareAnswer::Refused;
-    switch (BufDataProce::replyStatus) {
+    switch (frameBuffer->replyStatus) {
     case BufDataProce::StatusAnswer:
         return FirmwareAnswer::Accepted;
     case BufDataProce::StatusRetry:
@@ -221,7 +221,17 @@ void DataCommunication::fwRestartPause()
     if (stopRequested)
         return;
     qDebug() << "[firmware] device restarted, reopen";
+    // Nothing is sent until the receiver has found the device that left and opened it again
+    // (deviceReopened()); it may take its time without ever waiting for this thread.
+    reopened = false;
     emit ReOpenUSB();
+    while (!reopened && !stopRequested)
+        msleep(StopCheckMs / 10);
+}
+
+void DataCommunication::deviceReopened()
+{
+    reopened = true;
 }
 
 void DataCommunication::fwAnswerAccounting()

@@ -14,13 +14,13 @@ constexpr int BurstPlaceholderLength = 48;
 constexpr unsigned char FirmwareFrameMode = 1;
 constexpr unsigned char FirmwareFrameType = 9;
 
-// Builds one firmware write request from frameHeader and the firmware payload rules.
-void queueFrame(QList<FirmwareJob::QueuedFrame> *out, unsigned char command, unsigned char sub, int length,
-                bool lastBlock = false, int count = 0)
+// Builds one firmware write request from the builder's frameHeader and the firmware payload rules.
+void queueFrame(BufDataProce &builder, QList<FirmwareJob::QueuedFrame> *out, unsigned char command, unsigned char sub,
+                int length, bool lastBlock = false, int count = 0)
 {
-    BufDataProce::setHeaderFields(BufDataProce::WriteRequest, FirmwareFrameMode, 0, FirmwareFrameType, command, sub,
-                                  static_cast<uint16_t>(length));
-    out->append({BufDataProce().buildFrame(lastBlock, count), command});
+    builder.setHeaderFields(BufDataProce::WriteRequest, FirmwareFrameMode, 0, FirmwareFrameType, command, sub,
+                            static_cast<uint16_t>(length));
+    out->append({builder.buildFrame(lastBlock, count), command});
 }
 
 // Copies up to n bytes taken from the image into the payload.
@@ -303,7 +303,7 @@ void FirmwareJob::fillPayload(unsigned char command, unsigned char sub, bool las
 
 // ---- frame sequences ------------------------------------------------------------------------
 
-QList<FirmwareJob::QueuedFrame> FirmwareJob::nextFrames()
+QList<FirmwareJob::QueuedFrame> FirmwareJob::nextFrames(BufDataProce &builder)
 {
     QList<QueuedFrame> out;
     // Once the device has acknowledged the final frame it restarts with its new firmware; a frame
@@ -311,49 +311,49 @@ QList<FirmwareJob::QueuedFrame> FirmwareJob::nextFrames()
     if (updateFinished)
         return out;
     if (burstPending) {
-        queueFrame(&out, BurstKind, 0, BurstPlaceholderLength);
+        queueFrame(builder, &out, BurstKind, 0, BurstPlaceholderLength);
         out.last().kind = BurstKind;
         burstPending = false;
     } else if (!a2bImage.isEmpty()) {
-        a2bOrPanelFrames(&out, &a2bStep, a2bImage, SubA2b);
+        a2bOrPanelFrames(builder, &out, &a2bStep, a2bImage, SubA2b);
     } else if (!panImage.isEmpty()) {
-        a2bOrPanelFrames(&out, &panStep, panImage, SubPanel);
+        a2bOrPanelFrames(builder, &out, &panStep, panImage, SubPanel);
     } else if (!dspImage.isEmpty()) {
-        dspFrames(&out);
+        dspFrames(builder, &out);
     } else {
-        mcuFrames(&out);
+        mcuFrames(builder, &out);
     }
     return out;
 }
 
-void FirmwareJob::a2bOrPanelFrames(QList<QueuedFrame> *out, int *step, FirmwareImageQueue &image, unsigned char sub)
+void FirmwareJob::a2bOrPanelFrames(BufDataProce &builder, QList<QueuedFrame> *out, int *step, FirmwareImageQueue &image, unsigned char sub)
 {
     for (;;) {
         switch (*step) {
         case 0:
         case 1:
-            queueFrame(out, EnterUpdate, sub, EnterUpdateLength);
+            queueFrame(builder, out, EnterUpdate, sub, EnterUpdateLength);
             ++*step;
             break;
         case 2:
-            queueFrame(out, SendHeader, sub, HeaderLength);
+            queueFrame(builder, out, SendHeader, sub, HeaderLength);
             *step = 3;
             break;
         case 3:
             if (image.size() > BlockSize) {
-                queueFrame(out, SendBlock, sub, BlockSize);
+                queueFrame(builder, out, SendBlock, sub, BlockSize);
                 return; // one block that leaves more data
             }
-            queueFrame(out, SendBlock, sub, BlockSize, true, image.size());
+            queueFrame(builder, out, SendBlock, sub, BlockSize, true, image.size());
             *step = 4;
             break;
         case 4:
-            queueFrame(out, SendChecksum, sub, ChecksumLength);
+            queueFrame(builder, out, SendChecksum, sub, ChecksumLength);
             // A target that follows (the panel after the A2B image, the DSP, the MCU) sends the final 0x39.
             *step = (!mcuImage.isEmpty() || !dspImage.isEmpty() || (sub == SubA2b && !panImage.isEmpty())) ? 6 : 5;
             break;
         case 5:
-            queueFrame(out, Finish, sub, ChecksumLength);
+            queueFrame(builder, out, Finish, sub, ChecksumLength);
             *step = 6;
             break;
         default:
@@ -362,27 +362,27 @@ void FirmwareJob::a2bOrPanelFrames(QList<QueuedFrame> *out, int *step, FirmwareI
     }
 }
 
-void FirmwareJob::dspFrames(QList<QueuedFrame> *out)
+void FirmwareJob::dspFrames(BufDataProce &builder, QList<QueuedFrame> *out)
 {
     for (;;) {
         switch (dspStep) {
         case 0:
-            queueFrame(out, EnterUpdate, SubDspMcu, EnterUpdateLength);
-            queueFrame(out, DspErase, SubDspMcu, EnterUpdateLength);
+            queueFrame(builder, out, EnterUpdate, SubDspMcu, EnterUpdateLength);
+            queueFrame(builder, out, DspErase, SubDspMcu, EnterUpdateLength);
             dspStep = 1;
             break;
         case 1:
             if (dspImage.size() > DspBlockData) {
-                queueFrame(out, DspBlock, SubDspMcu, BlockSize);
+                queueFrame(builder, out, DspBlock, SubDspMcu, BlockSize);
                 return;
             }
             // The fixed image size leaves 31 bytes for the last block, never exactly 44; a last
             // block of 44 would still be sent as one, so the sequence always comes to its end.
-            queueFrame(out, DspBlock, SubDspMcu, BlockSize, true, dspImage.size());
+            queueFrame(builder, out, DspBlock, SubDspMcu, BlockSize, true, dspImage.size());
             dspStep = mcuImage.isEmpty() ? 2 : 3;
             break;
         case 2:
-            queueFrame(out, Finish, SubDspMcu, ChecksumLength);
+            queueFrame(builder, out, Finish, SubDspMcu, ChecksumLength);
             dspStep = 4;
             break;
         default:
@@ -391,7 +391,7 @@ void FirmwareJob::dspFrames(QList<QueuedFrame> *out)
     }
 }
 
-void FirmwareJob::mcuFrames(QList<QueuedFrame> *out)
+void FirmwareJob::mcuFrames(BufDataProce &builder, QList<QueuedFrame> *out)
 {
     // Without an MCU image there is nothing to enter an update for: once the other targets have
     // finished, the device gets no further frames.
@@ -400,23 +400,23 @@ void FirmwareJob::mcuFrames(QList<QueuedFrame> *out)
     for (;;) {
         switch (mcuStep) {
         case 0:
-            queueFrame(out, EnterUpdate, SubDspMcu, EnterUpdateLength);
+            queueFrame(builder, out, EnterUpdate, SubDspMcu, EnterUpdateLength);
             mcuStep = 1;
             break;
         case 1:
-            queueFrame(out, McuHeader, SubDspMcu, HeaderLength);
+            queueFrame(builder, out, McuHeader, SubDspMcu, HeaderLength);
             mcuStep = 2;
             break;
         case 2:
             if (mcuImage.size() > BlockSize) {
-                queueFrame(out, McuBlock, SubDspMcu, BlockSize);
+                queueFrame(builder, out, McuBlock, SubDspMcu, BlockSize);
                 return;
             }
-            queueFrame(out, McuBlock, SubDspMcu, BlockSize, true, mcuImage.size());
+            queueFrame(builder, out, McuBlock, SubDspMcu, BlockSize, true, mcuImage.size());
             mcuStep = 3;
             break;
         case 3:
-            queueFrame(out, Finish, SubDspMcu, ChecksumLength);
+            queueFrame(builder, out, Finish, SubDspMcu, ChecksumLength);
             mcuStep = 4;
             break;
         default:

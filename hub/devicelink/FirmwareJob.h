@@ -8,6 +8,8 @@
 
 #include <atomic>
 
+class BufDataProce;
+
 enum class FirmwareLoadResult {
     Loaded,
     TooShort,        // fewer than 10 bytes
@@ -110,8 +112,9 @@ public:
     };
     // Frames of the first generator that applies (burst, A2B, panel, DSP, MCU), from its step on,
     // up to one data block that leaves more data or the end of that target. Empty when the
-    // update has nothing more to send or has finished. Builds with BufDataProce, which needs firmwareMode set.
-    static QList<QueuedFrame> nextFrames();
+    // update has nothing more to send or has finished. Built with builder's frame header (its start
+    // tag is the frames' own), which needs firmwareMode set.
+    static QList<QueuedFrame> nextFrames(BufDataProce &builder);
 
     // True when a removal of the device now is the restart the update expects.
     static bool expectsRestart();
@@ -120,9 +123,10 @@ public:
     static int answeredFrames();
 
 private:
-    static void a2bOrPanelFrames(QList<QueuedFrame> *out, int *step, FirmwareImageQueue &image, unsigned char sub);
-    static void dspFrames(QList<QueuedFrame> *out);
-    static void mcuFrames(QList<QueuedFrame> *out);
+    static void a2bOrPanelFrames(BufDataProce &builder, QList<QueuedFrame> *out, int *step, FirmwareImageQueue &image,
+                                 unsigned char sub);
+    static void dspFrames(BufDataProce &builder, QList<QueuedFrame> *out);
+    static void mcuFrames(BufDataProce &builder, QList<QueuedFrame> *out);
 };
 
 // Prepares FirmwareJob from a downloaded firmware file (GUI thread, before the worker starts).

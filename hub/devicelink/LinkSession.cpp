@@ -3,12 +3,7 @@
 #include "DataCommunication.h"
 #include "HID_UsbTool.h"
 
-#include <QCoreApplication>
 #include <QDebug>
-
-namespace {
-constexpr int GateSliceMs = 20; // calls waiting at the gate are delivered this often
-}
 
 LinkSession::LinkSession(QObject *parent)
     : QObject(parent)
@@ -20,7 +15,7 @@ LinkSession::~LinkSession()
     end();
 }
 
-DataCommunication *LinkSession::begin()
+DataCommunication *LinkSession::begin(unsigned char startTag)
 {
     if (current) {
         // Only the worker is replaced; the caller has just opened the device for the new one.
@@ -28,7 +23,7 @@ DataCommunication *LinkSession::begin()
         stopAndDelete(current);
     }
     HID_UsbTool::linkActive = true;
-    current = new DataCommunication(nullptr);
+    current = new DataCommunication(startTag, nullptr);
     const quint64 mine = ++generation;
     // Both queued: a verdict may be emitted on this thread from inside the worker's own timer, and
     // its handler ends (deletes) the worker.
@@ -45,11 +40,8 @@ DataCommunication *LinkSession::begin()
 
 void LinkSession::stopAndDelete(DataCommunication *worker)
 {
-    ending = true;
     worker->stopWorker();
-    while (!worker->wait(GateSliceMs))
-        QCoreApplication::sendPostedEvents(&gate, QEvent::MetaCall);
-    ending = false;
+    worker->wait();
     delete worker;
 }
 

@@ -18,21 +18,15 @@ public:
     bool isActive() const { return current != nullptr; }
     DataCommunication *worker() const { return current; }
 
-    // The device is open: sets linkActive and creates the worker, wired to identified() and lost().
-    // The caller queues the worker's job (startIdentify(), or a firmware job) and starts it.
-    // A link still in progress is ended first.
-    DataCommunication *begin();
+    // The device is open: sets linkActive and creates the worker, whose frames start with startTag,
+    // wired to identified() and lost(). The caller queues the worker's job (startIdentify(), or a
+    // firmware job) and starts it. A link still in progress is ended first.
+    DataCommunication *begin(unsigned char startTag);
     // Stops the worker (its loop notices a stop within one read or write slice), deletes it and
     // closes the device, which clears linkActive and deviceOpen. It waits for the worker's loop, so
-    // a job must never block on a call into this thread that could be pending while end() runs,
-    // except through callGate().
+    // a worker never waits for this thread (the firmware writer's reopen is asked for and answered
+    // with signals and a flag, see DataCommunication::deviceReopened()).
     void end();
-
-    // Receiver for the calls a worker makes into this thread and waits for (the firmware writer's
-    // reopen after a device restart). While a worker is waited for, the calls pending there are
-    // delivered, and their handlers see isEnding() and let the worker go at once.
-    QObject *callGate() { return &gate; }
-    bool isEnding() const { return ending; }
 
 signals:
     void identified(); // readSysDataOver() of the current worker
@@ -41,8 +35,6 @@ signals:
 private:
     void stopAndDelete(DataCommunication *worker);
 
-    QObject gate;
-    bool ending = false;
     DataCommunication *current = nullptr;
     quint64 generation = 0; // which worker's signals still count
 };

@@ -5,7 +5,6 @@
 #include "DeviceSysData.h"
 #include "DeviceWriteClaim.h"
 #include "FirmwareFlow.h"
-#include "FirmwareJob.h"
 #include "FirmwareRequests.h"
 #include "HID_UsbTool.h"
 #include "IdentifiedModel.h"
@@ -133,7 +132,7 @@ void DetectionFlow::startIdentifyWorker()
         HID_UsbTool::closeDevice();
         return;
     }
-    DataCommunication *worker = link.begin();
+    DataCommunication *worker = link.begin(p_Frame_Start_Tag);
     worker->startIdentify();
     worker->start();
 }
@@ -230,9 +229,9 @@ void DetectionFlow::askFirmwareNews()
 
 void DetectionFlow::linkLost()
 {
-    if (HID_UsbTool::linkActive)
+    // Only detection's own link: a firmware write runs one of its own, and ends it itself.
+    if (link.isActive())
         handleUnLink();
-    firmware.linkLost();
 }
 
 void DetectionFlow::handleUnLink()
@@ -285,37 +284,20 @@ void DetectionFlow::deviceRemoved(const QString &path)
     firmware.deviceRemoved(path);
     if (path.compare(HID_UsbTool::currentDevicePath, Qt::CaseInsensitive) != 0)
         return;
-    if (activity.is(HubActivity::FetchingFirmware))
-        return; // the write checks for its device before it starts
-    if (!activity.is(HubActivity::WritingFirmware)) {
-        if (link.isActive())
-            qDebug() << "device out!!!";
-        deviceGone = true;
-        stopWorkerThread();
-        HID_UsbTool::findDevices();
-        HID_UsbTool::currentDevicePath.clear();
-        if (HID_UsbTool::devicePathList.isEmpty()) {
-            noDeviceLeft = true;
-            finishDetection(NoDevice);
-        } else {
-            autoConnect(true);
-        }
+    // A firmware update follows its own device (the write checks for it before its first frame, and
+    // tells its restarts from an unplug).
+    if (activity.firmwareUpdate())
         return;
-    }
-    if (HID_UsbTool::deviceOpen && HID_UsbTool::linkActive) {
-        // The device restarts after an enter-update frame and may drop off during the
-        // update-mode burst; neither ends the write.
-        if (FirmwareJob::firmwareKind == FirmwareJob::EnterUpdate) {
-            HID_UsbTool::deviceOpen = false;
-            return;
-        }
-        if (FirmwareJob::firmwareKind == FirmwareJob::BurstKind)
-            return;
+    if (link.isActive())
         qDebug() << "device out!!!";
-        HID_UsbTool::deviceIndex = 0;
-        linkLost();
-        HID_UsbTool::currentDevicePath.clear();
-        resetFrameStartTag();
+    deviceGone = true;
+    stopWorkerThread();
+    HID_UsbTool::findDevices();
+    HID_UsbTool::currentDevicePath.clear();
+    if (HID_UsbTool::devicePathList.isEmpty()) {
+        noDeviceLeft = true;
+        finishDetection(NoDevice);
+    } else {
+        autoConnect(true);
     }
 }
-

@@ -7,6 +7,7 @@
 #include "FirmwareJob.h"
 #include "FirmwareRequests.h"
 #include "HID_UsbTool.h"
+#include "HidBackend.h"
 #include "IdentifiedModel.h"
 #include "LinkSession.h"
 #include "WriteHistory.h"
@@ -36,8 +37,8 @@ void FirmwareFlow::activityChanged(HubActivity::Activity now, HubActivity::Activ
         historyWrite = WriteHistory::Write();
         historyWrite.id = WriteHistory::newId();
         historyWrite.program = QStringLiteral("hub");
-        historyWrite.devicePath = firmwareTarget.path;
-        historyWrite.serialNumber = serialNumber();
+        historyWrite.devicePath = write ? write->device().path : firmwareTarget.path;
+        historyWrite.serialNumber = firmwareTarget.serialNumber;
         historyWrite.model = firmwareTarget.model;
         historyWrite.versionBefore = firmwareTarget.version;
         historyWrite.fileName = QUrl(acceptedFirmwareUrl).fileName();
@@ -48,7 +49,6 @@ void FirmwareFlow::activityChanged(HubActivity::Activity now, HubActivity::Activ
         historyWrite.ok = firmwareCompleted;
         WriteHistory::recordEnd(historyWrite);
     }
-    FirmwareJob::firmwareMode = now == HubActivity::WritingFirmware ? 1 : 0;
     const bool wasFirmware = before == HubActivity::FetchingFirmware || before == HubActivity::WritingFirmware;
     if (wasFirmware && !activity.firmwareUpdate())
         firmwareClaim.reset();
@@ -56,19 +56,24 @@ void FirmwareFlow::activityChanged(HubActivity::Activity now, HubActivity::Activ
 
 void FirmwareFlow::rememberTarget()
 {
+    const HidInterfaceInfo usb = HidBackend::describe(HID_UsbTool::currentDevicePath);
     firmwareTarget.path = HID_UsbTool::currentDevicePath;
-    firmwareTarget.usbSerial = HID_UsbTool::serialNumberOf(firmwareTarget.path);
+    firmwareTarget.port = usb.port;
+    firmwareTarget.usbSerial = usb.serialNumber;
     firmwareTarget.startTag = p_Frame_Start_Tag;
     firmwareTarget.model = IdentifiedModel::name();
     firmwareTarget.version = DeviceSysData::firmwareVersion();
+    firmwareTarget.serialNumber = p_Frame_Start_Tag == DataCommunication::SerialTag ? serialNumber() : QString();
     firmwareTarget.removed = false;
 }
 
 void FirmwareFlow::deviceRemoved(const QString &path)
 {
-    // Unplugged before its write began (restarts during the write are expected): whatever comes back
-    // under that path may be another device.
-    if (path == firmwareTarget.path && !activity.is(HubActivity::WritingFirmware))
+    // Whatever comes back under that path may be another device. A write in progress follows its
+    // device through the restarts it asks for, and takes any other removal for an unplug.
+    if (write && write->running())
+        write->deviceRemoved(path);
+    else if (path == firmwareTarget.path)
         firmwareTarget.removed = true;
     if (activity.is(HubActivity::FirmwareOffered) && !offerHolds()) {
         qDebug() << "[firmware] prompt withdrawn: its device went" << path;
@@ -140,8 +145,9 @@ bool FirmwareFlow::begin()
     if (!activity.is(HubActivity::FetchingFirmware) && !activity.begin(HubActivity::FetchingFirmware))
         return false;
     firmwareRetryOffered = false;
+    lastFailureReason.clear();
     if (!firmwareClaim && !firmwareTarget.path.isEmpty()) {
-        firmwareClaim = std::make_unique<DeviceWriteClaim>(firmwareTarget.path);
+        firmwareClaim = std::make_unique<DeviceWriteClaim>(firmwareTarget.usbDevice());
         if (!firmwareClaim->isHeld()) {
             fail();
             return true;
@@ -226,56 +232,68 @@ void FirmwareFlow::firmwareFetched(const QByteArray &bytes)
 void FirmwareFlow::startWrite()
 {
     // The fetch ran the event loop: the firmware goes only into the device the user confirmed, when
-    // it is still attached, has not been unplugged meanwhile and is the only one.
+    // it has not been unplugged meanwhile and is the only one; the write checks that it still
+    // answers as that DSP before the first frame.
     HID_UsbTool::findDevices();
-    if (!targetAttached() || HID_UsbTool::devicePathList.size() > 1) {
+    if (firmwareTarget.removed || HID_UsbTool::devicePathList.size() > 1 || !firmwareClaim) {
         qDebug() << "[firmware] the confirmed device is no longer the one attached" << firmwareTarget.path
                  << HID_UsbTool::devicePathList;
         fail();
         return;
     }
-    HID_UsbTool::currentDevicePath = firmwareTarget.path;
-    if (!HID_UsbTool::openDevice()) {
-        fail();
-        return;
-    }
-    // The serial number the device has now is the one it is followed by through its restarts.
-    firmwareTarget.usbSerial = HID_UsbTool::serialNumberOf(firmwareTarget.path);
-    // Frames start the way this device answered its identification, and the answers are looked
-    // for with the same tag.
-    p_Frame_Start_Tag = firmwareTarget.startTag;
-    DataCommunication::setFrameStartBytes();
     firmwareCompleted = false;
-    if (!activity.begin(HubActivity::WritingFirmware)) {
-        HID_UsbTool::closeDevice();
-        fail();
-        return;
-    }
-    HID_UsbTool::linkActive = true;
     percentFactor = 100.0 / qMax(1, FirmwareJob::totalSteps.load());
-    emit writeStarted();
+    write = std::make_unique<FirmwareWrite>(firmwareTarget, std::move(firmwareClaim));
+    connect(write.get(), &FirmwareWrite::writing, this, [this] {
+        if (!activity.begin(HubActivity::WritingFirmware)) {
+            write->abandon(); // something else holds the hub: not a frame goes out
+            return;
+        }
+        emit writeStarted();
+    });
+    connect(write.get(), &FirmwareWrite::progress, this, [this](int done) { emit progressChanged(done); });
+    connect(write.get(), &FirmwareWrite::processText, this, &FirmwareFlow::processText);
+    connect(write.get(), &FirmwareWrite::acknowledged, this, [this] {
+        // Done: the model no longer offers this firmware.
+        if (ModelEntry *written = IdentifiedModel::named(firmwareTarget.model)) {
+            written->firmwareUrl.clear();
+            written->firmwareVersion.clear();
+        }
+        emit writeConfirmed();
+    });
+    connect(write.get(), &FirmwareWrite::finished, this, &FirmwareFlow::writeFinished);
+    write->start();
+}
 
-    // The link ends the worker on a verdict or a loss; the firmware signals of a worker that has
-    // been ended meanwhile are dropped.
-    DataCommunication *started = link.begin();
-    const auto current = [this, started] { return link.worker() == started; };
-    connect(started, &DataCommunication::submitPersent, this, [this, current](int pos) {
-        if (current())
-            emit progressChanged(pos);
-    });
-    connect(started, &DataCommunication::showHexProcess, this, [this, current](const QString &text) {
-        if (current())
-            emit processText(text);
-    });
-    // The worker stands still until the device has been reopened; the link delivers this call
-    // while it waits for the worker to end, so neither thread waits for the other.
-    connect(started, &DataCommunication::ReOpenUSB, link.callGate(), [this] { reopenDevice(); },
-            Qt::BlockingQueuedConnection);
-    connect(started, &DataCommunication::closeUpDateHex, this, [this, current] {
-        if (current())
-            complete();
-    });
-    started->start();
+void FirmwareFlow::writeFinished(const FirmwareWrite::Result &result)
+{
+    // The device may have come back at another node or port; the write followed it there.
+    firmwareTarget.path = write->device().path;
+    firmwareTarget.port = write->device().port;
+    firmwareTarget.usbSerialShared = write->device().usbSerialShared;
+    historyWrite.versionAfter = result.versionAfter;
+    switch (result.outcome) {
+    case FirmwareWrite::Outcome::Written:
+        firmwareCompleted = true;
+        firmwareTarget.version = result.versionAfter;
+        activity.end(HubActivity::WritingFirmware);
+        emit finished();
+        return;
+    case FirmwareWrite::Outcome::NotReidentified:
+        lastFailureReason = tr("固件已写入，但设备未以原设备重新识别");
+        break;
+    case FirmwareWrite::Outcome::Replaced:
+    case FirmwareWrite::Outcome::NotFound:
+        lastFailureReason = tr("连接的不是原来的设备，未写入");
+        break;
+    case FirmwareWrite::Outcome::Lost:
+    case FirmwareWrite::Outcome::Held:
+        break;
+    }
+    // Whatever sits at its old path now is not taken for it.
+    firmwareTarget.removed = firmwareTarget.returnedAmong(
+        HidBackend::list(HID_UsbTool::VendorId, HID_UsbTool::ProductId, HID_UsbTool::ReleaseNumber)).path.isEmpty();
+    fail();
 }
 
 bool FirmwareFlow::loadFirmware(const QByteArray &bytes)
@@ -313,8 +331,9 @@ void FirmwareFlow::holdWrite(bool hold)
 bool FirmwareFlow::cancelBeforeWrite()
 {
     fetchedWhileHeld = QByteArray();
-    if (activity.is(HubActivity::WritingFirmware))
+    if (activity.is(HubActivity::WritingFirmware) || (write && write->framesSent() && write->running()))
         return false;
+    write.reset(); // a check still asking the device stops here
     if (activity.is(HubActivity::FetchingFirmware)) {
         qDebug() << "[firmware] cancelled before the write";
         FirmwareRequests::cancel(fetch);
@@ -335,73 +354,12 @@ double FirmwareFlow::percentAt(int pos) const
     return qMin(100.0, pos * percentFactor);
 }
 
-void FirmwareFlow::reopenDevice()
-{
-    // While the link waits for the worker to end, the call is only released.
-    if (!activity.is(HubActivity::WritingFirmware) || link.isEnding())
-        return;
-    HID_UsbTool::currentDevicePath = firmwareTarget.path;
-    if (HID_UsbTool::openDevice() || followMovedTarget())
-        return;
-    // The worker is blocked in this call: it is told to stop, and the link is released once the
-    // call has returned, so that this thread never waits for a worker that waits for it.
-    if (DataCommunication *blocked = link.worker())
-        blocked->stopWorker();
-    QTimer::singleShot(0, this, [this] { emit unlinkRequested(); });
-}
-
-bool FirmwareFlow::followMovedTarget()
-{
-    // Only a device that cannot be another one: the only DSP attached, with the serial number the
-    // written one had. Without a serial number, or beside another DSP, the write ends here.
-    const QString moved = HID_UsbTool::soleDeviceWithSerial(firmwareTarget.usbSerial);
-    if (moved.isEmpty() || moved == firmwareTarget.path)
-        return false;
-    // The claim moves with the device, taken before the device is opened under its new path.
-    auto claim = std::make_unique<DeviceWriteClaim>(moved);
-    if (!claim->isHeld())
-        return false;
-    HID_UsbTool::currentDevicePath = moved;
-    if (!HID_UsbTool::openDevice()) {
-        HID_UsbTool::currentDevicePath = firmwareTarget.path;
-        return false;
-    }
-    qDebug() << "[firmware] the restarted device came back at" << moved << "from" << firmwareTarget.path;
-    firmwareTarget.path = moved;
-    firmwareClaim = std::move(claim);
-    return true;
-}
-
-void FirmwareFlow::complete()
-{
-    firmwareCompleted = true;
-    emit unlinkRequested();
-    // Done: the model no longer offers this firmware.
-    if (ModelEntry *written = IdentifiedModel::named(firmwareTarget.model)) {
-        written->firmwareUrl.clear();
-        written->firmwareVersion.clear();
-    }
-    emit writeConfirmed();
-    QTimer::singleShot(1000, this, [this] {
-        HID_UsbTool::linkActive = false;
-        activity.end(HubActivity::WritingFirmware);
-        emit finished();
-    });
-}
-
-void FirmwareFlow::linkLost()
-{
-    if (!activity.is(HubActivity::WritingFirmware) || firmwareCompleted)
-        return;
-    // The write cannot go on: the link is released and the same update may be started again.
-    qDebug() << "[firmware] link lost during the write";
-    fail();
-}
-
 void FirmwareFlow::fail()
 {
     FirmwareRequests::cancel(fetch);
     fetch = nullptr;
+    if (write && write->running())
+        write.reset(); // ends it: nothing more is sent
     if (link.isActive())
         link.end();
     HID_UsbTool::linkActive = false;
@@ -415,12 +373,17 @@ bool FirmwareFlow::retry()
     if (!firmwareRetryOffered || acceptedFirmwareUrl.isEmpty())
         return false;
     firmwareRetryOffered = false;
+    // Only the device the failed write was for, wherever it came back: at its port, or by its own
+    // USB serial number. Anything else attached is identified first and offered its own update.
     HID_UsbTool::findDevices();
-    if (!targetAttached()) {
-        // Unplugged since: whatever is attached now is identified first, and offered its own update.
-        qDebug() << "[firmware] retry: the device is detected again first";
+    const HidInterfaceInfo found = firmwareTarget.returnedAmong(
+        HidBackend::list(HID_UsbTool::VendorId, HID_UsbTool::ProductId, HID_UsbTool::ReleaseNumber));
+    if (found.path.isEmpty()) {
+        qDebug() << "[firmware] retry: the device is detected again first" << firmwareTarget.path << firmwareTarget.port;
         return false;
     }
+    firmwareTarget.movedTo(found);
+    firmwareTarget.removed = false;
     mTimer = 0;
     mServerTimer = 0;
     if (begin())

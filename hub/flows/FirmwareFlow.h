@@ -4,6 +4,8 @@
 // the restarted device, the end of the write, and the way back with a retry when it fails.
 // It owns the update's state; the window shows what it reports and lets detection go when asked.
 
+#include "DeviceIdentity.h"
+#include "FirmwareWrite.h"
 #include "HubActivity.h"
 #include "HubStatus.h"
 #include "WriteHistory.h"
@@ -18,22 +20,17 @@ class LinkSession;
 class QNetworkReply;
 class QUrl;
 
-// The device the user confirms an update for: the one identified last, as identified (its path, the
-// frame start tag it answered, its model and firmware version), written only while it has stayed
-// attached since (its restarts during the write aside). Its USB serial number lets the write follow
-// it when it comes back from a restart under another path.
-struct FirmwareTarget
+// The device the user confirms an update for: the one identified last, as identified (where it is,
+// its USB port and serial, the frame start tag it answered, its model, firmware version and serial
+// number), written only while it has stayed attached since (its restarts during the write aside).
+struct FirmwareTarget : DeviceIdentity
 {
-    QString path;
-    QString usbSerial;
-    unsigned char startTag = 0;
-    QString model;
-    QString version;
     bool removed = true;
 
     bool sameDevice(const FirmwareTarget &other) const
     {
-        return path == other.path && startTag == other.startTag && model == other.model && version == other.version;
+        return path == other.path && port == other.port && usbSerial == other.usbSerial && startTag == other.startTag
+               && model == other.model && version == other.version;
     }
 };
 
@@ -47,8 +44,8 @@ public:
 
     // Detection identified a device of a known model: it becomes the target of a later update.
     void rememberTarget();
-    // A device went away; the target counts as removed unless it restarts during the write. An open
-    // prompt whose device went is withdrawn.
+    // A device went away; the target counts as removed (a write in progress decides for itself
+    // whether it was the restart it asked for). An open prompt whose device went is withdrawn.
     void deviceRemoved(const QString &path);
     // A device arrived while the prompt is open: another one (the prompt's own would have gone first),
     // so the prompt is withdrawn.
@@ -74,20 +71,14 @@ public:
     bool cancelBeforeWrite();
     // While held, a fetched file waits before its first frame (the hub asks whether to close).
     void holdWrite(bool hold);
-    // The same update again after a failure; false when none is offered or the device is no longer
-    // the confirmed one (it is then detected again first).
+    // The same update again after a failure, into the same device only: false when none is offered
+    // or no attached device is certainly it (it is then detected again first). A device there that
+    // answers as another DSP is refused by the write's own check.
     bool retry();
-    // The link went away: a write still running ends as failed, with a retry.
-    void linkLost();
-
-    // The worker waits in this call for the restarted device to be reopened (through the link's
-    // call gate, so the GUI thread never waits for it meanwhile): under its path, or else under the
-    // path it came back at, when it is the only device attached and has the same serial number.
-    void reopenDevice();
-    // The device acknowledged the final frame.
-    void complete();
 
     bool retryOffered() const { return firmwareRetryOffered; }
+    // Why the last update failed, when the user can do something about it; empty otherwise.
+    QString failureReason() const { return lastFailureReason; }
     bool completed() const { return firmwareCompleted; }
     // The progress in per cent at the worker's step pos, never beyond 100.
     double percentAt(int pos) const;
@@ -105,7 +96,7 @@ signals:
     void writeStarted();
     void progressChanged(int pos);
     void processText(const QString &text);
-    // The device acknowledged the final frame; finished() follows a moment later, once the link is free.
+    // The device acknowledged the final frame; finished() follows once it is back with its new firmware.
     void writeConfirmed();
     void finished();
     // The update ends without a write, or its write broke off: status 22 with a retry.
@@ -113,14 +104,12 @@ signals:
 
 private:
     bool targetAttached() const;
-    // Opens the restarted target where it came back under another path; false when it is not
-    // certainly there (it is then not written).
-    bool followMovedTarget();
     void waitForLinkAndDevice();
     void fetchFirmware();
     void firmwareFetched(const QByteArray &bytes);
     bool loadFirmware(const QByteArray &bytes);
     void startWrite();
+    void writeFinished(const FirmwareWrite::Result &result);
     void endUpdate();
     void fail();
     void activityChanged(HubActivity::Activity now, HubActivity::Activity before);
@@ -132,9 +121,11 @@ private:
     QNetworkReply *fetch = nullptr; // the firmware file on its way
     bool writeHeld = false;
     QByteArray fetchedWhileHeld;
-    // Kept from the confirmation to the end of the update, so that no other program opens the
-    // device while the hub lets go of it (the fetch, its restarts).
+    // Kept from the confirmation to the write, so that no other program opens the device while the
+    // hub lets go of it (the fetch); the write holds it from then on, through its restarts.
     std::unique_ptr<DeviceWriteClaim> firmwareClaim;
+    std::unique_ptr<FirmwareWrite> write; // the write in progress (or the one that ended last)
+    QString lastFailureReason;
     QString acceptedFirmwareUrl;    // kept for the whole update and its retries
     QString loadedSha256;           // of the file being written, for the write history
     WriteHistory::Write historyWrite; // the running write as the history records it

@@ -1,9 +1,12 @@
 #pragma once
 // Marks a device as being written by this process for the whole firmware write, restarts included:
-// a locked file per device path in the folder every program of this user shares
-// (RuntimeFolder::sharedPath), whatever its environment. While a device restarts nobody holds it, so
-// every other program that would open it (HidBackend::open) asks here first. The lock goes with
-// the process, however it ends.
+// a locked file per physical device (its USB port, or its path where the port cannot be told) in the
+// folder every program of this user shares (RuntimeFolder::sharedPath), whatever its environment.
+// While a device restarts nobody holds it, and it may come back at another node, so every other
+// program that would open it (HidBackend::open) asks here first. The lock goes with the process,
+// however it ends.
+
+#include "HidBackend.h"
 
 #include <QString>
 #include <QStringList>
@@ -11,7 +14,9 @@
 class DeviceWriteClaim
 {
 public:
-    // Takes the claim on the device at devicePath; isHeld() says whether it was had.
+    // Takes the claim on the device; isHeld() says whether it was had.
+    explicit DeviceWriteClaim(const HidInterfaceInfo &device);
+    // Takes the claim on the device attached at devicePath (on the path alone when none is).
     explicit DeviceWriteClaim(const QString &devicePath);
     ~DeviceWriteClaim();
     DeviceWriteClaim(const DeviceWriteClaim &) = delete;
@@ -27,13 +32,21 @@ public:
     bool isHeld() const { return outcome == Outcome::Held; }
     Outcome result() const { return outcome; }
     QString devicePath() const { return path; }
+    // The device came back from a restart at another node of the same port: the claim notes it there.
+    void movedTo(const QString &devicePath);
 
-    // True when a process other than this one is writing the device at devicePath.
+    // What a claim on the device is held on: its port where known, else its path.
+    static QString keyOf(const HidInterfaceInfo &device);
+    // True when a process other than this one is writing the device at devicePath (or, while
+    // nothing is attached there, the device a claim last noted there).
     static bool claimedElsewhere(const QString &devicePath);
-    // Every device path another process is writing now.
+    // The device paths the claims of other processes last noted.
     static QStringList claimedPaths();
 
 private:
+    void notePath();
+
+    QString key;
     QString path;
     int fd = -1;
     Outcome outcome = Outcome::WrittenElsewhere;

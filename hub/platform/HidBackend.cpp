@@ -2,6 +2,7 @@
 
 #include "DeviceWriteClaim.h"
 #include "HidrawDevice.h"
+#include "HidrawUsbLookup.h"
 #include "VirtualHidDevice.h"
 #include "VirtualHidFolder.h"
 
@@ -31,11 +32,12 @@ QList<HidInterfaceInfo> HidBackend::list(quint16 vendorId, quint16 productId, qu
     if (!dir.isEmpty()) {
         for (const VirtualHidFolder::Entry &entry : VirtualHidFolder::list(dir)) {
             if (entry.vendorId == vendorId && entry.productId == productId && entry.release == release)
-                listed.append({entry.path, QString()});
+                listed.append({entry.path, entry.port, entry.serialNumber});
         }
         return listed;
     }
     QStringList paths;
+    const HidrawUsbLookup usb;
     hid_device_info *devices = hid_enumerate(vendorId, productId);
     for (const hid_device_info *d = devices; d; d = d->next) {
         // One node can be listed once per top-level collection; keep its first place.
@@ -43,10 +45,28 @@ QList<HidInterfaceInfo> HidBackend::list(quint16 vendorId, quint16 productId, qu
         if (d->release_number != release || paths.contains(path))
             continue;
         paths << path;
-        listed.append({path, d->serial_number ? QString::fromWCharArray(d->serial_number) : QString()});
+        listed.append({path, usb.find(path).port,
+                       d->serial_number ? QString::fromWCharArray(d->serial_number) : QString()});
     }
     hid_free_enumeration(devices);
     return listed;
+}
+
+HidInterfaceInfo HidBackend::describe(const QString &path)
+{
+    HidInterfaceInfo info;
+    const QString dir = virtualDeviceDir();
+    if (!dir.isEmpty()) {
+        VirtualHidFolder::Entry entry;
+        const QFileInfo file(path);
+        if (file.isAbsolute() && QDir::cleanPath(file.absolutePath()) == dir && VirtualHidFolder::describe(path, &entry))
+            info = {entry.path, entry.port, entry.serialNumber};
+        return info;
+    }
+    const HidrawUsbLookup::Usb usb = HidrawUsbLookup().find(path);
+    if (usb.found)
+        info = {path, usb.port, usb.serialNumber};
+    return info;
 }
 
 QStringList HidBackend::allInterfaces()

@@ -289,7 +289,10 @@ void MainWindow::showStatus(int code)
         break;
     case FirmwareUpdateFailed:
         title->setText(tr("固件更新失败"));
-        showHint(tr("请检查USB是否已正确接入%1设备，同时确认是否存在软件多开的情况").arg(model));
+        if (firmwareFlow && !firmwareFlow->failureReason().isEmpty())
+            showHint(firmwareFlow->failureReason());
+        else
+            showHint(tr("请检查USB是否已正确接入%1设备，同时确认是否存在软件多开的情况").arg(model));
         // The retry belongs to the failed update, however often its status is shown again.
         if (firmwareFlow && firmwareFlow->retryOffered()) {
             showButton(tr("重试"));

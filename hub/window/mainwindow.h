@@ -138,7 +138,6 @@ public slots:
     void Slot_CheckThisHideShow();
     void SLOT_SetHexPersent(int pos);
     void SLOT_SetHexProcess(const QString &str);
-    void SLOT_UpData_ReOpenUSB();
     void SLOT_Close_UpdateHex_Func();
     void sltProgress(qreal progress);
     void sltDownloadFinished();

@@ -31,7 +31,15 @@ void MainWindow::connectFirmwareFlow()
     connect(firmwareFlow, &FirmwareFlow::progressChanged, this, &MainWindow::SLOT_SetHexPersent);
     connect(firmwareFlow, &FirmwareFlow::processText, this, &MainWindow::SLOT_SetHexProcess);
     connect(firmwareFlow, &FirmwareFlow::writeConfirmed, this, &MainWindow::SLOT_Close_UpdateHex_Func);
-    connect(firmwareFlow, &FirmwareFlow::finished, detection, [this] { detection->setBusy(false); });
+    connect(firmwareFlow, &FirmwareFlow::finished, this, [this] {
+        detection->setBusy(false);
+        // The device is back with its new firmware: detection shows it (its panel, or what else is there).
+        if (status == FirmwareUpdating) {
+            ui->QCheck_Bar->setRange(0, 0);
+            showStatus(Detecting);
+            autoConnect(true);
+        }
+    });
     connect(firmwareFlow, &FirmwareFlow::failed, this, &MainWindow::firmwareUpdateFailed);
 }
 
@@ -112,29 +120,16 @@ void MainWindow::SLOT_SetHexProcess(const QString &str)
     ui->label_nodevice_ties->setText(str);
 }
 
-void MainWindow::SLOT_UpData_ReOpenUSB()
-{
-    firmwareFlow->reopenDevice();
-}
-
 void MainWindow::SLOT_Close_UpdateHex_Func()
 {
     ui->QCheck_Bar->setValue(ui->QCheck_Bar->maximum());
+    // The device restarts with its new firmware and is identified again before the write ends.
     ui->label_nodevice_ties->setText(tr("设备固件更新完成，请稍后"));
-    QTimer::singleShot(5000, this, [this] {
-        // A restarted device that has been identified meanwhile keeps its panel. Otherwise detect now:
-        // "detecting" must end in a defined status even when the device does not come back.
-        if (status != FirmwareUpdating)
-            return;
-        ui->QCheck_Bar->setRange(0, 0);
-        showStatus(Detecting);
-        autoConnect(true);
-    });
 }
 
 void MainWindow::firmwareUpdateFailed()
 {
-    // The status shows the retry while the flow offers it.
+    // The status shows the retry while the flow offers it, and why, when the user can act on it.
     showStatus(FirmwareUpdateFailed);
 }
 

@@ -1,13 +1,8 @@
 // zorix-cli as a program against virtual DSPs and the vendor simulator: its commands, --json field by
 // field, its exit codes, several devices at once and the exclusive open against a running hub.
 
-#include "CatalogueCache.h"
-#include "DspFirmwareUpdateHandler.h"
-#include "VirtualDsp.h"
-#include "appglobals.h"
+#include "CliFixture.h"
 #include "common/ForeignWriteClaim.h"
-#include "common/JsonLists.h"
-#include "common/TestFirmware.h"
 #include "common/VendorSimProcess.h"
 
 #include <QCryptographicHash>
@@ -23,176 +18,13 @@
 #include <memory>
 #include <unistd.h>
 
-namespace {
-
-constexpr int RestartPauseMs = 1500;
-
-QByteArray dspAndMcuFile()
-{
-    QByteArray file("WDSP");
-    file.reserve(0x40004 + 60);
-    for (int i = 4; i < 0x40004; ++i)
-        file += char((i * 13) & 0x3F);
-    QByteArray mcu("WMCU");
-    for (int i = 0; i < 52; ++i)
-        mcu += char((i * 5) & 0x3F);
-    return file + mcu;
-}
-
-// One virtual DSP with the update mode, held to the pause the command line is told to keep.
-struct Device
-{
-    std::unique_ptr<VirtualDsp> dsp;
-    std::shared_ptr<DspFirmwareUpdateHandler> handler;
-    QString path() const { return dsp->path(); }
-};
-
-// A zorix-cli started as a shell starts a job: its own process group.
-class JobProcess : public QProcess
-{
-protected:
-    void setupChildProcess() override { ::setpgid(0, 0); }
-};
-
-// A firmware file of MCU sections long enough for the write to take a while (frames of 48 bytes).
-QByteArray longMcuFile()
-{
-    QByteArray file("WMCU");
-    for (int i = 0; i < 48 * 40; ++i)
-        file += char((i * 11 + 5) & 0x3F);
-    return file;
-}
-
-QByteArray randomTaggedFile()
-{
-    QByteArray file("WDSP");
-    quint32 x = 2463534242u;
-    while (file.size() < 0x50000) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        file += char(x & 0x3F); // six bits: never spells another tag
-    }
-    return file;
-}
-
-struct CliRun
-{
-    int exitCode = -1;
-    QByteArray out;
-    QString err;
-    QJsonObject json() const { return QJsonDocument::fromJson(out).object(); }
-    QJsonArray devices() const { return json().value(QStringLiteral("devices")).toArray(); }
-};
-
-} // namespace
-
-class CliTest : public QObject
+class CliTest : public CliFixture
 {
     Q_OBJECT
-private:
-    std::unique_ptr<QTemporaryDir> deviceDir;
-    std::unique_ptr<QTemporaryDir> fileDir;
-    std::unique_ptr<QTemporaryDir> dataDir; // the user's data folder: the write history
-    std::vector<Device> devices;
-    QProcessEnvironment environment;
-
-    Device &addDevice(const QString &label, unsigned char tag, const QByteArray &version,
-                      const std::function<void(DspFirmwareUpdateConfig &)> &shape = {})
-    {
-        DspFirmwareUpdateConfig config;
-        config.normal.startTag = tag;
-        config.normal.version = version;
-        config.newVersion = version.left(9) + "02";
-        config.requiredRestartPauseMs = RestartPauseMs;
-        config.restartOffMs = 300;
-        if (shape)
-            shape(config);
-        Device device;
-        device.dsp = std::make_unique<VirtualDsp>(deviceDir->path(), label);
-        device.handler = std::make_shared<DspFirmwareUpdateHandler>(config);
-        device.dsp->setHandler(device.handler);
-        [&] { QVERIFY(device.dsp->plug()); }();
-        devices.push_back(std::move(device));
-        return devices.back();
-    }
-
-    QString writeFile(const QString &name, const QByteArray &bytes)
-    {
-        QFile file(fileDir->filePath(name));
-        [&] { QVERIFY(file.open(QIODevice::WriteOnly)); }();
-        file.write(bytes);
-        return file.fileName();
-    }
-
-    CliRun cli(const QStringList &arguments, int timeoutMs = 120000, const QString &workingFolder = QString())
-    {
-        QProcess process;
-        process.setProcessEnvironment(environment);
-        if (!workingFolder.isEmpty())
-            process.setWorkingDirectory(workingFolder);
-        process.start(QStringLiteral(ZORIX_BIN_DIR "/zorix-cli"), arguments);
-        QSignalSpy finished(&process, qOverload<int, QProcess::ExitStatus>(&QProcess::finished));
-        [&] { QVERIFY(process.waitForStarted()); }();
-        process.closeWriteChannel(); // a confirmation question reads the end of input
-        if (process.state() != QProcess::NotRunning)
-            finished.wait(timeoutMs);
-        CliRun run;
-        run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-        run.out = process.readAllStandardOutput();
-        run.err = QString::fromUtf8(process.readAllStandardError());
-        return run;
-    }
-
-    // Reads the command's error output into err until it holds text; false when the command went
-    // quiet for timeoutMs first.
-    static bool readErrorUntil(QProcess &process, QString &err, const QString &text, int timeoutMs)
-    {
-        QSignalSpy more(&process, &QProcess::readyReadStandardError);
-        err += QString::fromUtf8(process.readAllStandardError());
-        while (!err.contains(text)) {
-            if (!more.wait(timeoutMs))
-                return false;
-            err += QString::fromUtf8(process.readAllStandardError());
-        }
-        return true;
-    }
-
-    // The write history as the command line prints it.
-    QJsonArray history()
-    {
-        const CliRun run = cli({QStringLiteral("history"), QStringLiteral("--json")});
-        return run.json().value(QStringLiteral("writes")).toArray();
-    }
-
 private slots:
-    void initTestCase()
-    {
-        qRegisterMetaType<QProcess::ExitStatus>();
-        // The hub's saved catalogue: the command line recognises models from it.
-        QJsonArray models;
-        models << QJsonObject{{"macName", "ZX-DSP12 Pro"}, {"mcuVersion", "DSP12P20"}, {"version", "1.2.0"}}
-               << QJsonObject{{"macName", "ZX-DSP48"}, {"mcuVersion", "DSP48A1V"}, {"version", "2.0.0"}};
-        CatalogueCache::apply(models, true);
-        // The lines the tests read are the English ones.
-        hubSettings(QStringLiteral("setting")).setValue(QStringLiteral("langID"), 1);
-    }
-
-    void init()
-    {
-        deviceDir = std::make_unique<QTemporaryDir>();
-        fileDir = std::make_unique<QTemporaryDir>();
-        dataDir = std::make_unique<QTemporaryDir>();
-        devices.clear();
-        environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("XDG_DATA_HOME"), dataDir->path());
-        environment.insert(QStringLiteral("LC_ALL"), QStringLiteral("C"));
-        environment.insert(QStringLiteral("ZORIX_VIRTUAL_HID_DIR"), deviceDir->path());
-        environment.insert(QStringLiteral("ZORIX_CLI_TEST_TIMINGS"),
-                           QStringLiteral("restartPauseMs=%1,tagRetryMs=200,answerLimitMs=3000").arg(RestartPauseMs));
-    }
-
-    void cleanup() { devices.clear(); }
+    void initTestCase() { setUpProgram(); }
+    void init() { setUpTest(); }
+    void cleanup() { tearDownTest(); }
 
     void listThreeDevicesOneHeld()
     {
@@ -220,6 +52,32 @@ private slots:
         QCOMPARE(third.value(QStringLiteral("held")).toBool(), true);
         QVERIFY(third.value(QStringLiteral("firmwareVersion")).isNull());
         QVERIFY(third.value(QStringLiteral("error")).toString().contains(QStringLiteral("held by another program")));
+    }
+
+    // Each device's port and USB serial, "-" (null in JSON) when it has none; a virtual device
+    // without a side file is at the port named by its label.
+    void listShowsPortAndUsbSerial()
+    {
+        const QString plain = addDevice(QStringLiteral("a"), 0x7C, "DSP12P20-01").path();
+        Device &usb = addDevice(QStringLiteral("b"), 0x7C, "DSP12P20-01");
+        usb.dsp->unplug();
+        usb.dsp->setUsbIdentity(QStringLiteral("1-2.3"), QStringLiteral("ZX0001"));
+        QVERIFY(usb.dsp->plug());
+
+        const CliRun json = cli({QStringLiteral("list"), QStringLiteral("--json")});
+        QCOMPARE(json.exitCode, 0);
+        const QJsonObject first = entryWithPath(json.devices(), plain);
+        QCOMPARE(first.value(QStringLiteral("port")).toString(), QStringLiteral("a"));
+        QVERIFY(first.value(QStringLiteral("usbSerial")).isNull());
+        const QJsonObject second = entryWithPath(json.devices(), usb.path());
+        QCOMPARE(second.value(QStringLiteral("port")).toString(), QStringLiteral("1-2.3"));
+        QCOMPARE(second.value(QStringLiteral("usbSerial")).toString(), QStringLiteral("ZX0001"));
+
+        const CliRun text = cli({QStringLiteral("list")});
+        QCOMPARE(text.exitCode, 0);
+        QVERIFY2(text.out.contains((plain + "  port a  usb-serial -  release 0200").toUtf8()), text.out.constData());
+        QVERIFY2(text.out.contains((usb.path() + "  port 1-2.3  usb-serial ZX0001  release 0200").toUtf8()),
+                 text.out.constData());
     }
 
     void identifyBothTags_data()
@@ -753,8 +611,8 @@ private slots:
         QCOMPARE(json.value(QStringLiteral("error")).isNull(), exitCode == 0);
         QVERIFY(exitCode == 0 || json.value(QStringLiteral("error")).isString());
         const bool written = json.contains(QStringLiteral("interrupted"));
-        QStringList deviceFields{"path", "release", "held", "answered", "startTag", "firmwareVersion", "serialNumber",
-                                 "model", "error", "lastWriteInterrupted"};
+        QStringList deviceFields{"path", "port", "usbSerial", "release", "held", "answered", "startTag",
+                                 "firmwareVersion", "serialNumber", "model", "error", "lastWriteInterrupted"};
         if (written)
             deviceFields << QStringList{"ok", "exitCode", "previousVersion", "offeredVersion"};
         if (arguments.first() == QLatin1String("identify"))

@@ -60,13 +60,6 @@ class BufDataProceTest : public QObject
 {
     Q_OBJECT
 private slots:
-    void init()
-    {
-        p_Frame_Start_Tag = frameStartTagList.first();
-        const unsigned char start[4] = {0x7C, 0x7C, 0x7C, 0xEE};
-        memcpy(BufDataProce::frameHeader, start, 4);
-    }
-
     void readRequest_data()
     {
         QTest::addColumn<int>("tag");
@@ -80,11 +73,8 @@ private slots:
         QFETCH(int, tag);
         QFETCH(int, mode);
         QFETCH(QByteArray, expected);
-        BufDataProce::frameHeader[0] = BufDataProce::frameHeader[1] = BufDataProce::frameHeader[2] = uchar(tag);
-        BufDataProce::frameHeader[3] = 0xEE;
-        BufDataProce::setHeaderFields(0xA2, uchar(mode), 0, 9, 0x04, 0, 8);
-
-        BufDataProce buffer;
+        BufDataProce buffer{uchar(tag)};
+        buffer.setHeaderFields(0xA2, uchar(mode), 0, 9, 0x04, 0, 8);
         const QByteArray frame = buffer.buildFrame(false, 0);
         QCOMPARE(frame.size(), 24);
         QCOMPARE(frame.toHex(), expected.toHex());
@@ -101,8 +91,9 @@ private slots:
 
     void emptyPayloadFrame()
     {
-        BufDataProce::setHeaderFields(0xA1, 1, 0x5A, 9, 0x33, 0x10, 0);
-        const QByteArray frame = BufDataProce().buildFrame(false, 0);
+        BufDataProce buffer;
+        buffer.setHeaderFields(0xA1, 1, 0x5A, 9, 0x33, 0x10, 0);
+        const QByteArray frame = buffer.buildFrame(false, 0);
         QCOMPARE(frame.size(), 16);
         unsigned char sum = 0;
         for (int i = 4; i <= 13; ++i)
@@ -123,8 +114,8 @@ private slots:
     {
         QFETCH(int, payloadLength);
         QFETCH(int, reports);
-        BufDataProce::setHeaderFields(0xA2, 1, 0, 9, 0x04, 0, uint16_t(payloadLength));
         BufDataProce buffer;
+        buffer.setHeaderFields(0xA2, 1, 0, 9, 0x04, 0, uint16_t(payloadLength));
         const QByteArray frame = buffer.buildFrame(false, 0);
         QCOMPARE(frame.isEmpty(), reports == 0);
         if (reports == 0) {
@@ -195,9 +186,7 @@ private slots:
         QFETCH(int, command);
         QFETCH(QByteArray, payload);
 
-        p_Frame_Start_Tag = uchar(tag);
-        BufDataProce::replyCommand = 0;
-        BufDataProce buffer;
+        BufDataProce buffer{uchar(tag)};
         int completed = -1;
         for (int i = 0; i < reports.size(); ++i) {
             unsigned char report[65] = {0};
@@ -207,10 +196,10 @@ private slots:
             if (complete) {
                 QCOMPARE(completed, -1);
                 completed = i;
-                QCOMPARE(int(BufDataProce::replyCommand), command);
-                QCOMPARE(BufDataProce::replyLength, payload.size());
+                QCOMPARE(int(buffer.replyCommand), command);
+                QCOMPARE(buffer.replyLength, payload.size());
                 QCOMPARE(buffer.answerPayload(), payload);
-                QCOMPARE(int(BufDataProce::replyType), 9);
+                QCOMPARE(int(buffer.replyType), 9);
             }
         }
         QCOMPARE(completed, completeAt);
@@ -220,16 +209,50 @@ private slots:
 
     void answerHeaderStored()
     {
-        p_Frame_Start_Tag = 0xFF;
-        BufDataProce buffer;
+        BufDataProce buffer(0xFF);
         unsigned char report[65] = {0};
         const QByteArray frame = answerFrame(0xFF, 'R', 2, 0x12, QByteArray(4, '\1'));
         memcpy(report + 1, frame.constData(), size_t(frame.size()));
         QVERIFY(buffer.takeReport(report));
-        QCOMPARE(BufDataProce::replyStatus, uchar('R'));
-        QCOMPARE(BufDataProce::replyMode, uchar(2));
-        QCOMPARE(BufDataProce::replyCommand, uchar(0x12));
-        QCOMPARE(BufDataProce::replyLength, 4);
+        QCOMPARE(buffer.replyStatus, uchar('R'));
+        QCOMPARE(buffer.replyMode, uchar(2));
+        QCOMPARE(buffer.replyCommand, uchar(0x12));
+        QCOMPARE(buffer.replyLength, 4);
+    }
+
+    // Two links at once, each with its own tag: requests start with each one's own tag, and an
+    // answer completed by one leaves the other's answer header and its frame in progress alone.
+    void twoBuffersKeepTheirOwnState()
+    {
+        BufDataProce plain(0x7C);
+        BufDataProce serial(0xFF);
+        plain.setHeaderFields(0xA2, 1, 0, 9, 0x04, 0, 8);
+        serial.setHeaderFields(0xA2, 2, 0, 9, 0x12, 0, 8);
+        QCOMPARE(plain.buildFrame(false, 0).left(14).toHex(), QByteArray("7c7c7ceea2010009040000000800"));
+        QCOMPARE(serial.buildFrame(false, 0).left(14).toHex(), QByteArray("ffffffeea2020009120000000800"));
+
+        const QByteArray block(64, '\x5C');
+        const Reports serialReports = cut(answerFrame(0xFF, 'S', 2, 0x12, block));
+        const Reports plainReports = cut(answerFrame(0x7C, 'R', 1, 0x04, versionPayload()));
+        const auto take = [](BufDataProce &buffer, const QByteArray &data) {
+            unsigned char report[65] = {0};
+            memcpy(report + 1, data.constData(), 64);
+            return buffer.takeReport(report);
+        };
+        QVERIFY(!take(serial, serialReports.at(0)));
+        QVERIFY(serial.collecting());
+        QVERIFY(take(plain, plainReports.at(0)));
+        QCOMPARE(plain.replyStatus, uchar('R'));
+        QCOMPARE(plain.replyCommand, uchar(0x04));
+        QCOMPARE(serial.replyStatus, uchar(0));
+        QVERIFY(take(serial, serialReports.at(1)));
+        QCOMPARE(serial.replyStatus, uchar('S'));
+        QCOMPARE(serial.replyMode, uchar(2));
+        QCOMPARE(serial.replyCommand, uchar(0x12));
+        QCOMPARE(serial.answerPayload(), block);
+        QCOMPARE(plain.replyStatus, uchar('R'));
+        QCOMPARE(plain.replyMode, uchar(1));
+        QCOMPARE(plain.answerPayload(), versionPayload());
     }
 };
 

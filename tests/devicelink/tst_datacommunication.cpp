@@ -117,7 +117,9 @@ private:
     void identify(const DspProtocolConfig &config, const QStringList &models, int timeoutMs, Outcome *out,
                   int hubTag = -1)
     {
-        p_Frame_Start_Tag = uchar(hubTag < 0 ? config.startTag : hubTag);
+        const unsigned char tag = uchar(hubTag < 0 ? config.startTag : hubTag);
+        // Detection's next tag is another one: the worker goes by its own.
+        p_Frame_Start_Tag = tag == frameStartTagList.first() ? frameStartTagList.last() : frameStartTagList.first();
         VirtualDsp device(deviceDir.path(), QStringLiteral("dsp"));
         auto handler = std::make_shared<DspProtocolHandler>(config);
         device.setHandler(handler);
@@ -126,7 +128,7 @@ private:
         QVERIFY(HID_UsbTool::openDevice());
         HID_UsbTool::linkActive = true;
 
-        DataCommunication worker;
+        DataCommunication worker(tag);
         SignalRelay relay(&worker);
         QSignalSpy identified(&relay, &SignalRelay::identified);
         QSignalSpy closed(&relay, &SignalRelay::closed);
@@ -159,11 +161,7 @@ private slots:
         qputenv("ZORIX_VIRTUAL_HID_DIR", QFile::encodeName(deviceDir.path()));
     }
 
-    void init()
-    {
-        DeviceSysData::clear();
-        DataCommunication::clearQueues();
-    }
+    void init() { DeviceSysData::clear(); }
 
     void cleanup() { p_Frame_Start_Tag = frameStartTagList.first(); }
 
@@ -370,7 +368,7 @@ private slots:
         // A write that never completes ends in a loss after the write limit.
         LinkTimings::writeLimitMs = 300;
         {
-            DataCommunication worker;
+            DataCommunication worker(0x7C);
             SignalRelay relay(&worker);
             QSignalSpy closed(&relay, &SignalRelay::closed);
             clock.start();
@@ -385,7 +383,7 @@ private slots:
         // A stop ends a long write wait at once.
         LinkTimings::writeLimitMs = 60000;
         {
-            DataCommunication worker;
+            DataCommunication worker(0x7C);
             worker.startIdentify(catalogue);
             worker.start();
             QTest::qWait(300); // the worker is waiting to write by now
@@ -400,18 +398,78 @@ private slots:
 
     void stopWorkerEmptiesQueues()
     {
-        DataCommunication::queueFrame(QByteArray(24, '\x01'));
-        DataCommunication::queueFrame(QByteArray(64, '\x02'), 0x36);
-        DataCommunication::queueFrame(QByteArray(64, '\x03'), 0xFF);
         HID_UsbTool::linkActive = false;
-
-        DataCommunication worker;
+        DataCommunication worker(0x7C);
+        DataCommunication other(0xFF);
+        for (DataCommunication *each : {&worker, &other}) {
+            each->queueFrame(QByteArray(24, '\x01'));
+            each->queueFrame(QByteArray(64, '\x02'), 0x36);
+            each->queueFrame(QByteArray(64, '\x03'), 0xFF);
+        }
         worker.start();
         QVERIFY(worker.isRunning());
         worker.stopWorker();
-        QCOMPARE(DataCommunication::queuedFrames(), 0);
-        QCOMPARE(DataCommunication::queuedKinds(), 0);
+        QCOMPARE(worker.queuedFrames(), 0);
+        QCOMPARE(worker.queuedKinds(), 0);
         QVERIFY(worker.wait(5000));
+        // Another worker's queue is its own.
+        QCOMPARE(other.queuedFrames(), 3);
+        QCOMPARE(other.headKind(), 0x36);
+    }
+
+    // Two devices, two links prepared side by side with different start tags: each link sends its
+    // own frames and takes its own device's answers, whichever was prepared last.
+    void twoWorkersKeepTheirOwnLinks()
+    {
+        DspProtocolConfig plainConfig = deviceWith(0x7C);
+        DspProtocolConfig serialConfig = deviceWith(0xFF);
+        serialConfig.version = "ZX-AMP-100";
+        VirtualDsp plainDevice(deviceDir.path(), QStringLiteral("plain"));
+        VirtualDsp serialDevice(deviceDir.path(), QStringLiteral("serial"));
+        auto plainHandler = std::make_shared<DspProtocolHandler>(plainConfig);
+        auto serialHandler = std::make_shared<DspProtocolHandler>(serialConfig);
+        plainDevice.setHandler(plainHandler);
+        serialDevice.setHandler(serialHandler);
+        QVERIFY(plainDevice.plug());
+        QVERIFY(serialDevice.plug());
+
+        DataCommunication plain(0x7C);
+        DataCommunication serial(0xFF);
+        plain.startIdentify(catalogue);
+        serial.startIdentify(catalogue);
+        QCOMPARE(plain.queuedFrames(), 1);
+        QCOMPARE(serial.queuedFrames(), 2);
+        p_Frame_Start_Tag = 0x00; // neither worker looks at detection's tag
+
+        const auto run = [](DataCommunication &worker, const QString &path) {
+            HID_UsbTool::currentDevicePath = path;
+            if (!HID_UsbTool::openDevice())
+                return Result::Nothing;
+            HID_UsbTool::linkActive = true;
+            SignalRelay relay(&worker);
+            QSignalSpy identified(&relay, &SignalRelay::identified);
+            QSignalSpy outcome(&relay, &SignalRelay::outcome);
+            worker.start();
+            outcome.wait(5000);
+            worker.stopWorker();
+            worker.wait(10000);
+            HID_UsbTool::closeDevice();
+            return identified.isEmpty() ? Result::Closed : Result::Identified;
+        };
+
+        QCOMPARE(int(run(plain, plainDevice.path())), int(Result::Identified));
+        QCOMPARE(plainHandler->receivedCommands(), QList<int>{0x04});
+        QCOMPARE(DeviceSysData::firmwareVersion(), QStringLiteral("DSP48A1V203"));
+        QCOMPARE(DeviceSysData::modelIndex(), 1);
+        QCOMPARE(serial.queuedFrames(), 2); // the first link's end left the second one's queue alone
+
+        DeviceSysData::clear();
+        QCOMPARE(int(run(serial, serialDevice.path())), int(Result::Identified));
+        QCOMPARE(serialHandler->receivedCommands(), (QList<int>{0x04, 0x12}));
+        QCOMPARE(DeviceSysData::firmwareVersion(), QStringLiteral("ZX-AMP-100"));
+        QCOMPARE(DeviceSysData::modelIndex(), 0);
+        QCOMPARE(serialNumber(), QStringLiteral("ZX2410A00017"));
+        QCOMPARE(plainHandler->receivedCommands(), QList<int>{0x04});
     }
 
     void nextFrameStartTag_data()

@@ -470,6 +470,53 @@ private slots:
         QCOMPARE(out.versionAfter, config.normal.version);
     }
 
+    // A device given a return label comes back under it from the restart into the update mode, and
+    // from the final restart under the label given meanwhile; each time at its port with its serial.
+    void restartsHonourTheReturnLabel()
+    {
+        const QByteArray mcu = section("WMCU", 100, 7);
+        VirtualDsp device(deviceDir.path(), QStringLiteral("dsp"));
+        auto handler = std::make_shared<DspFirmwareUpdateHandler>(quickConfig());
+        device.setHandler(handler);
+        device.setUsbIdentity(QStringLiteral("1-2.3"), QStringLiteral("ZX0001"));
+        QVERIFY(device.plug());
+        const QString before = device.path();
+        device.setReturnLabel(QStringLiteral("moved"));
+        QStringList paths;
+        auto host = std::make_unique<RawHost>(device.path());
+        QVERIFY(host->open());
+        host->send(burstReport());
+        for (const QByteArray &frame : mcuUpdate(0x7C, mcu)) {
+            host->send(frame);
+            QVERIFY(!host->next().isEmpty());
+            if (frame.at(8) != 0x36 && frame.at(8) != 0x39)
+                continue;
+            QVERIFY(host->waitGone());
+            QTRY_VERIFY(device.isPlugged());
+            paths << device.path();
+            QFile side(VirtualDsp::usbSideFile(device.path()));
+            QVERIFY(side.open(QIODevice::ReadOnly));
+            QCOMPARE(side.readAll(), QByteArray("port=1-2.3\nserial=ZX0001\n"));
+            if (frame.at(8) == 0x36)
+                device.setReturnLabel(QStringLiteral("moved-again"));
+            host = std::make_unique<RawHost>(device.path());
+            QVERIFY(host->open());
+        }
+        QCOMPARE(paths, (QStringList{deviceDir.filePath(QStringLiteral("0483_5750_0200_moved.sock")),
+                                     deviceDir.filePath(QStringLiteral("0483_5750_0200_moved-again.sock"))}));
+        QVERIFY(handler->record().completed);
+        QCOMPARE(handler->record().verifyAgainst(mcu), QStringList());
+        for (const QString &gone : {before, paths.first()}) {
+            QVERIFY(!QFile::exists(gone));
+            QVERIFY(!QFile::exists(VirtualDsp::usbSideFile(gone)));
+        }
+        // Without a new label the next restart keeps the one it has.
+        host.reset();
+        device.queueRestart(0, 0);
+        QTRY_COMPARE(device.timesPlugged(), 4);
+        QCOMPARE(device.path(), paths.last());
+    }
+
     // After a complete update a 0xFF device identifies with its new version, serial block included.
     void identifiesAfterTheUpdate()
     {

@@ -32,12 +32,14 @@ QByteArray dspFile(const QByteArray &tail)
     return file + tail;
 }
 
-// Every frame the job generates up to the acknowledged 0x39 that ends the update.
-QList<FirmwareJob::QueuedFrame> allFrames()
+// Every frame the job generates up to the acknowledged 0x39 that ends the update, built with
+// a link's frame header of this start tag.
+QList<FirmwareJob::QueuedFrame> allFrames(unsigned char startTag = 0x7C)
 {
+    BufDataProce builder(startTag);
     QList<FirmwareJob::QueuedFrame> frames;
     for (int guard = 0; guard < 10000; ++guard) {
-        const QList<FirmwareJob::QueuedFrame> next = FirmwareJob::nextFrames();
+        const QList<FirmwareJob::QueuedFrame> next = FirmwareJob::nextFrames(builder);
         if (next.isEmpty())
             break;
         frames += next;
@@ -123,8 +125,6 @@ private slots:
     {
         QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false"));
         FirmwareJob::firmwareMode = 1;
-        BufDataProce::frameHeader[0] = BufDataProce::frameHeader[1] = BufDataProce::frameHeader[2] = 0x7C;
-        BufDataProce::frameHeader[3] = 0xEE;
     }
     void init() { FirmwareJob::targetMask = 0; }
 
@@ -281,7 +281,24 @@ private slots:
         QCOMPARE(finish.toHex(), expected.toHex());
 
         // Nothing further once the MCU has finished.
-        QVERIFY(FirmwareJob::nextFrames().isEmpty());
+        BufDataProce builder;
+        QVERIFY(FirmwareJob::nextFrames(builder).isEmpty());
+    }
+
+    // The frames start with the tag of the link that builds them; the rest of each frame is the same.
+    void framesCarryTheLinkTag()
+    {
+        const QByteArray file = section("WMCU", 104, 2);
+        QCOMPARE(loadFirmwareImage(file), FirmwareLoadResult::Loaded);
+        const QList<FirmwareJob::QueuedFrame> plain = allFrames(0x7C);
+        QCOMPARE(loadFirmwareImage(file), FirmwareLoadResult::Loaded);
+        const QList<FirmwareJob::QueuedFrame> serial = allFrames(0xFF);
+        QCOMPARE(serial.size(), plain.size());
+        for (int i = 0; i < serial.size(); ++i) {
+            QCOMPARE(plain.at(i).frame.left(4).toHex(), QByteArray("7c7c7cee"));
+            QCOMPARE(serial.at(i).frame.left(4).toHex(), QByteArray("ffffffee"));
+            QCOMPARE(serial.at(i).frame.mid(4).toHex(), plain.at(i).frame.mid(4).toHex());
+        }
     }
 
     void checksumOfShortImages()

@@ -74,8 +74,6 @@ private:
         auto handler = std::make_shared<DspFirmwareUpdateHandler>(config);
         device.setHandler(handler);
         QVERIFY(device.plug());
-        p_Frame_Start_Tag = config.normal.startTag;
-        DataCommunication::setFrameStartBytes();
         HID_UsbTool::currentDevicePath = device.path();
         QVERIFY(HID_UsbTool::openDevice());
         QCOMPARE(loadFirmwareImage(file), FirmwareLoadResult::Loaded);
@@ -84,12 +82,17 @@ private:
 
         WindowSide side;
         side.clock.start();
-        DataCommunication worker;
+        // Frames start the way the device answers its identification.
+        DataCommunication worker(config.normal.startTag);
+        worker.setFrameStartBytes();
         connect(&worker, &DataCommunication::submitPersent, &side, &WindowSide::percent);
         connect(&worker, &DataCommunication::showHexProcess, &side, &WindowSide::text);
         connect(&worker, &DataCommunication::closeUpDateHex, &side, &WindowSide::finished);
         connect(&worker, &DataCommunication::USB_Closed, &side, &WindowSide::closed);
-        connect(&worker, &DataCommunication::ReOpenUSB, &side, &WindowSide::reopen, Qt::BlockingQueuedConnection);
+        connect(&worker, &DataCommunication::ReOpenUSB, &side, [&] {
+            side.reopen();
+            worker.deviceReopened();
+        });
         QSignalSpy finished(&side, &WindowSide::finished);
         QSignalSpy closed(&side, &WindowSide::linkClosed);
         worker.start();
@@ -125,7 +128,6 @@ private slots:
     }
     void init()
     {
-        DataCommunication::clearQueues();
         // Restarts take the hub's whole pause in the MCU update only; elsewhere a short one, which
         // the reopen waits out.
         LinkTimings::restartPauseMs = 2000;

@@ -10,6 +10,7 @@
 
 #include <QByteArray>
 #include <QFile>
+#include <QRegularExpression>
 
 #include <atomic>
 #include <cerrno>
@@ -22,6 +23,7 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <termios.h>
 #include <thread>
@@ -31,13 +33,18 @@
 namespace {
 constexpr int ReportSize = 65;
 
-// The test bed's uevents come from the threads of all nodes; it takes them one at a time.
-std::mutex ueventMutex;
+// The test bed is changed from the threads of all nodes; it takes the changes one at a time.
+std::mutex testbedMutex;
 
 void sendUevent(UMockdevTestbed *bed, const QByteArray &syspath, const char *action)
 {
-    std::lock_guard<std::mutex> lock(ueventMutex);
+    std::lock_guard<std::mutex> lock(testbedMutex);
     umockdev_testbed_uevent(bed, syspath.constData(), action);
+}
+
+QString hex4(quint16 value)
+{
+    return QStringLiteral("%1").arg(value, 4, 16, QLatin1Char('0'));
 }
 
 // The link as it is written, relative as the test bed made it.
@@ -49,26 +56,58 @@ QByteArray linkTarget(const QByteArray &link)
 }
 } // namespace
 
+// A USB device in sysfs: a port, shared by the nodes of the DSPs plugged there.
+struct HidrawTestbed::UsbPort
+{
+    QByteArray syspath;
+    Identity shown; // what its attributes say now (under testbedMutex)
+
+    // A device that arrives describes itself anew, as one enumerated again does.
+    void describe(UMockdevTestbed *bed, const Identity &identity)
+    {
+        std::lock_guard<std::mutex> lock(testbedMutex);
+        if (shown.vendorId == identity.vendorId && shown.productId == identity.productId
+            && shown.release == identity.release && shown.serial == identity.serial)
+            return;
+        umockdev_testbed_set_attribute(bed, syspath.constData(), "idVendor", hex4(identity.vendorId).toUtf8().constData());
+        umockdev_testbed_set_attribute(bed, syspath.constData(), "idProduct", hex4(identity.productId).toUtf8().constData());
+        umockdev_testbed_set_attribute(bed, syspath.constData(), "bcdDevice", hex4(identity.release).toUtf8().constData());
+        umockdev_testbed_set_attribute(bed, syspath.constData(), "serial", identity.serial.toUtf8().constData());
+        shown = identity;
+    }
+};
+
+// One arrival's place under a node: the hidraw and HID devices it is listed with, its USB port, and
+// the DSP socket that arrives there.
+struct HidrawTestbed::Seat
+{
+    QByteArray socketPath;
+    QByteArray hidrawSyspath;
+    QByteArray linkTarget; // of the node's class link while the seat's DSP is there
+    Identity identity;     // its port named
+    std::shared_ptr<UsbPort> usb;
+    // The DSP's seat before this one: this one serves from that one's retirement on (null: at once).
+    std::shared_ptr<Seat> predecessor;
+    std::atomic<bool> retireAtRemoval{false}; // the DSP leaves this seat at its next removal
+    std::atomic<bool> retired{false};
+};
+
 // One emulated hidraw node and its link to a DSP socket. The DSP's reports wait in a queue that the
 // node's reads take from; the node's PTY is kept readable exactly while a report waits or the device
 // is gone, since umockdev answers reads and writes but poll() only sees the PTY.
 class HidrawTestbed::Node
 {
 public:
-    Node(UMockdevTestbed *bed, const QString &socketPath, const QString &devnode, const QString &hidrawSyspath,
-         const QString &classLink, const QString &nodeFile, std::shared_ptr<std::atomic<bool>> predecessorRetired)
+    Node(UMockdevTestbed *bed, int number, const QString &devnode, const QString &classLink, const QString &nodeFile)
         : devnode(devnode)
+        , number(number)
         , m_bed(bed)
-        , m_socketPath(QFile::encodeName(socketPath))
-        , m_hidrawSyspath(hidrawSyspath.toUtf8())
         , m_classLink(QFile::encodeName(classLink))
-        , m_linkTarget(linkTarget(QFile::encodeName(classLink)))
         , m_nodeFile(QFile::encodeName(nodeFile))
-        , m_predecessorRetired(std::move(predecessorRetired))
     {
         // The test bed's own node stands for nothing until the device arrives with a node of its own.
         ::unlink(m_nodeFile.constData());
-        hideFromEnumeration(true);
+        listAs(nullptr);
         m_handler = umockdev_ioctl_base_new();
         g_signal_connect(m_handler, "handle-read", G_CALLBACK(&Node::onRead), this);
         g_signal_connect(m_handler, "handle-write", G_CALLBACK(&Node::onWrite), this);
@@ -85,10 +124,7 @@ public:
 
     ~Node()
     {
-        m_stop = true;
-        m_worker.join();
-        if (m_socket >= 0)
-            disconnectDevice();
+        retire();
         GError *error = nullptr;
         umockdev_testbed_detach_ioctl(m_bed, devnode.toUtf8().constData(), &error);
         g_clear_error(&error);
@@ -119,28 +155,61 @@ public:
         return m_arrivals;
     }
 
-    // The node serves its DSP until its next removal only; whoever follows it takes over then.
-    std::shared_ptr<std::atomic<bool>> retireAtRemoval()
+    // The node's arrivals to come: after those it has, this one.
+    void addSeat(const std::shared_ptr<Seat> &seat)
     {
-        m_retireAtRemoval = true;
-        return m_retired;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_seats.empty())
+            m_seats.back()->retireAtRemoval = true;
+        m_seats.push_back(seat);
     }
 
-    QString socketPath() const { return QFile::decodeName(m_socketPath); }
+    // Ends the node: its worker stops (a removal when a DSP is there) and every seat retires.
+    std::vector<std::shared_ptr<Seat>> retire()
+    {
+        m_stop = true;
+        if (m_worker.joinable())
+            m_worker.join();
+        if (m_socket >= 0)
+            disconnectDevice();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (const std::shared_ptr<Seat> &seat : m_seats)
+            seat->retired = true;
+        return m_seats;
+    }
+
+    // The seat given last, whose DSP is the node's from then on.
+    std::shared_ptr<Seat> lastSeat() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_seats.empty() ? nullptr : m_seats.back();
+    }
+
+    // The seat present now, or the next to arrive; the last one when all have retired.
+    std::shared_ptr<Seat> currentSeat() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (const std::shared_ptr<Seat> &seat : m_seats) {
+            if (!seat->retired)
+                return seat;
+        }
+        return m_seats.empty() ? nullptr : m_seats.back();
+    }
 
     const QString devnode;
-    Identity identity;
+    const int number;
 
 private:
-    // Connects to the DSP whenever it is plugged and carries its reports to the queue.
+    // Connects to the DSP of the present seat whenever it is plugged, and carries its reports to the queue.
     void run()
     {
         QByteArray pending;
         while (!m_stop) {
             if (m_socket < 0) {
-                // A retired node, or one whose predecessor still serves the DSP, waits.
-                const bool waits = *m_retired || (m_predecessorRetired && !*m_predecessorRetired);
-                if (waits || !connectDevice())
+                // With every seat retired, or while the seat's DSP is still served elsewhere, it waits.
+                const std::shared_ptr<Seat> seat = currentSeat();
+                const bool waits = !seat || seat->retired || (seat->predecessor && !seat->predecessor->retired);
+                if (waits || !connectDevice(seat))
                     ::poll(nullptr, 0, 5);
                 pending.clear();
                 continue;
@@ -166,13 +235,13 @@ private:
         }
     }
 
-    bool connectDevice()
+    bool connectDevice(const std::shared_ptr<Seat> &seat)
     {
         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
-        std::memcpy(address.sun_path, m_socketPath.constData(),
-                    size_t(qMin(m_socketPath.size(), int(sizeof address.sun_path) - 1)));
+        std::memcpy(address.sun_path, seat->socketPath.constData(),
+                    size_t(qMin(seat->socketPath.size(), int(sizeof address.sun_path) - 1)));
         char open = 0;
         pollfd p{fd, POLLIN, 0};
         if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || ::poll(&p, 1, 2000) != 1
@@ -187,13 +256,15 @@ private:
                 return false;
             }
             m_socket = fd;
+            m_serving = seat;
             m_input.clear();
             m_present = true;
             ++m_generation;
             updateReadiness();
         }
-        hideFromEnumeration(false);
-        sendUevent(m_bed, m_hidrawSyspath, "add");
+        seat->usb->describe(m_bed, seat->identity);
+        listAs(seat.get());
+        sendUevent(m_bed, seat->hidrawSyspath, "add");
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_announced = true;
@@ -205,8 +276,11 @@ private:
 
     void disconnectDevice()
     {
+        std::shared_ptr<Seat> seat;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
+            seat = std::move(m_serving);
+            m_serving.reset();
             ::close(m_socket);
             m_socket = -1;
             m_input.clear();
@@ -215,23 +289,24 @@ private:
             ::unlink(m_nodeFile.constData());
             updateReadiness();
         }
-        hideFromEnumeration(true);
-        sendUevent(m_bed, m_hidrawSyspath, "remove");
+        listAs(nullptr);
+        sendUevent(m_bed, seat->hidrawSyspath, "remove");
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_announced = false;
         }
-        if (m_retireAtRemoval)
-            *m_retired = true;
+        // From now on the DSP's next seat serves it, here or at another node.
+        if (seat->retireAtRemoval)
+            seat->retired = true;
         m_changed.notify_all();
     }
 
-    // A device that is away is not listed: its class link goes while it is away.
-    void hideFromEnumeration(bool hide)
+    // A device that is away is not listed: its class link goes while it is away, and names the
+    // hidraw device of the seat that arrives.
+    void listAs(const Seat *seat)
     {
-        if (hide)
-            ::unlink(m_classLink.constData());
-        else if (::symlink(m_linkTarget.constData(), m_classLink.constData()) != 0 && errno != EEXIST)
+        ::unlink(m_classLink.constData());
+        if (seat && ::symlink(seat->linkTarget.constData(), m_classLink.constData()) != 0)
             qWarning("cannot list %s again", qPrintable(devnode));
     }
 
@@ -347,19 +422,15 @@ private:
     }
 
     UMockdevTestbed *m_bed;
-    const QByteArray m_socketPath;
-    const QByteArray m_hidrawSyspath;
     const QByteArray m_classLink;
-    const QByteArray m_linkTarget;
     UMockdevIoctlBase *m_handler = nullptr;
     const QByteArray m_nodeFile;
     std::atomic<bool> m_stop{false};
-    std::atomic<bool> m_retireAtRemoval{false};
-    const std::shared_ptr<std::atomic<bool>> m_retired = std::make_shared<std::atomic<bool>>(false);
-    const std::shared_ptr<std::atomic<bool>> m_predecessorRetired; // null: serves its DSP from the start
     std::thread m_worker;
     mutable std::mutex m_mutex; // guards everything below
     mutable std::condition_variable m_changed;
+    std::vector<std::shared_ptr<Seat>> m_seats; // in the order of their arrivals
+    std::shared_ptr<Seat> m_serving;            // the seat whose DSP is connected
     int m_socket = -1;
     bool m_present = false;
     int m_generation = 0;     // of the node now in /dev
@@ -383,6 +454,11 @@ bool HidrawTestbed::available()
 HidrawTestbed::HidrawTestbed()
     : m_bed(umockdev_testbed_new())
 {
+    // The nodes are made here as their devices arrive.
+    gchar *root = umockdev_testbed_get_root_dir(m_bed);
+    if (::mkdir((QByteArray(root) + "/dev").constData(), 0755) != 0 && errno != EEXIST)
+        qWarning("cannot make the test bed's /dev");
+    g_free(root);
 }
 
 HidrawTestbed::~HidrawTestbed()
@@ -394,80 +470,195 @@ HidrawTestbed::~HidrawTestbed()
 
 QString HidrawTestbed::add(VirtualDsp &dsp, const Identity &identity)
 {
-    return addNode(dsp.path(), identity, nullptr);
+    return addNode(dsp.path(), identity, false);
 }
 
-QString HidrawTestbed::moveOnReturn(const QString &node)
+HidrawTestbed::Node *HidrawTestbed::find(const QString &node) const
 {
     for (const auto &n : m_nodes) {
         if (n->devnode == node)
-            return addNode(n->socketPath(), n->identity, n->retireAtRemoval());
+            return n.get();
     }
-    return QString();
+    return nullptr;
 }
 
-QString HidrawTestbed::addNode(const QString &socketPath, const Identity &identity,
-                               std::shared_ptr<std::atomic<bool>> predecessorRetired)
+QString HidrawTestbed::moveOnReturn(const QString &node, ReturnPort port)
 {
-    const int number = m_nextNumber++;
-    const QString usb = QStringLiteral("/sys/devices/pci0000:00/0000:00:14.0/usb1/1-%1").arg(number + 1);
-    const QString interface = usb + QStringLiteral("/1-%1:1.0").arg(number + 1);
-    const QString hid = interface + QStringLiteral("/0003:%1:%2.%3")
-                                        .arg(identity.vendorId, 4, 16, QLatin1Char('0'))
-                                        .arg(identity.productId, 4, 16, QLatin1Char('0'))
-                                        .arg(number + 1, 4, 16, QLatin1Char('0'))
-                                        .toUpper();
-    const QString name = QStringLiteral("hidraw%1").arg(number);
-    const QString hidraw = hid + QStringLiteral("/hidraw/") + name;
-    const auto hex4 = [](quint16 value) { return QStringLiteral("%1").arg(value, 4, 16, QLatin1Char('0')); };
-    const auto hex8 = [](quint16 value) { return QStringLiteral("%1").arg(value, 8, 16, QLatin1Char('0')).toUpper(); };
-    const QString description =
-        QStringLiteral("P: %1\nN: %2\nE: SUBSYSTEM=hidraw\nE: DEVNAME=/dev/%2\nL: device=../..\n\n").arg(hidraw, name)
-        + QStringLiteral("P: %1\nE: SUBSYSTEM=hid\nE: DRIVER=hid-generic\nE: HID_ID=0003:%2:%3\nE: HID_NAME=ZORIX ZX DSP\n"
-                         "E: HID_UNIQ=%4\nE: HID_PHYS=usb-0000:00:14.0-%5/input0\n\n")
-              .arg(hid, hex8(identity.vendorId), hex8(identity.productId), identity.serial)
-              .arg(number + 1)
-        + QStringLiteral("P: %1\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\nA: bInterfaceNumber=00\n\n").arg(interface)
-        + QStringLiteral("P: %1\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: BUSNUM=001\nE: DEVNUM=%2\n"
-                         "A: idVendor=%3\nA: idProduct=%4\nA: bcdDevice=%5\nA: busnum=1\nA: devnum=%6\n"
-                         "A: manufacturer=ZORIX\nA: product=ZX DSP\nA: serial=%7\n")
-              .arg(usb, QStringLiteral("%1").arg(number + 2, 3, 10, QLatin1Char('0')), hex4(identity.vendorId),
-                   hex4(identity.productId), hex4(identity.release), QString::number(number + 2), identity.serial);
-    GError *error = nullptr;
-    // The description names devices without the "/sys" in front.
-    QString described = description;
-    described.replace(QLatin1String("P: /sys/"), QLatin1String("P: /"));
-    if (!umockdev_testbed_add_from_string(m_bed, described.toUtf8().constData(), &error)) {
-        qWarning("cannot add %s: %s", qPrintable(name), error ? error->message : "");
-        g_clear_error(&error);
+    Node *from = find(node);
+    const std::shared_ptr<Seat> last = from ? from->lastSeat() : nullptr;
+    if (!last)
         return QString();
-    }
+    Identity identity = last->identity;
+    if (port == AnotherPort)
+        identity.port.clear();
+    return addNode(QFile::decodeName(last->socketPath), identity, true);
+}
+
+bool HidrawTestbed::replaceOnReturn(const QString &node, VirtualDsp &dsp, const Identity &identity)
+{
+    Node *at = find(node);
+    if (!at)
+        return false;
+    Identity own = identity;
+    if (own.port.isEmpty())
+        own.port = QStringLiteral("2-%1").arg(++m_sparePorts); // a bus of its own: no node's port
+    const std::shared_ptr<Seat> seat = makeSeat(at->number, dsp.path(), own);
+    if (!seat)
+        return false;
+    appendSeat(*at, seat, true);
+    return true;
+}
+
+bool HidrawTestbed::swapOnReturn(const QString &a, const QString &b)
+{
+    Node *first = find(a);
+    Node *second = find(b);
+    const std::shared_ptr<Seat> firstDsp = first ? first->lastSeat() : nullptr;
+    const std::shared_ptr<Seat> secondDsp = second ? second->lastSeat() : nullptr;
+    if (!firstDsp || !secondDsp || first == second)
+        return false;
+    const std::shared_ptr<Seat> firstAtSecond =
+        makeSeat(second->number, QFile::decodeName(firstDsp->socketPath), firstDsp->identity);
+    const std::shared_ptr<Seat> secondAtFirst =
+        makeSeat(first->number, QFile::decodeName(secondDsp->socketPath), secondDsp->identity);
+    if (!firstAtSecond || !secondAtFirst)
+        return false;
+    appendSeat(*second, firstAtSecond, true);
+    appendSeat(*first, secondAtFirst, true);
+    return true;
+}
+
+QString HidrawTestbed::addNode(const QString &socketPath, const Identity &identity, bool follows)
+{
+    const int number = m_nextNumber;
+    const std::shared_ptr<Seat> seat = makeSeat(number, socketPath, identity);
+    if (!seat)
+        return QString();
+    ++m_nextNumber;
     gchar *root = umockdev_testbed_get_root_dir(m_bed);
+    const QString name = QStringLiteral("hidraw%1").arg(number);
     const QString classLink = QFile::decodeName(root) + QStringLiteral("/sys/class/hidraw/") + name;
     g_free(root);
     const QString node = QStringLiteral("/dev/") + name;
-    m_nodes.push_back(std::make_unique<Node>(m_bed, socketPath, node, hidraw, classLink, nodeFile(node),
-                                             std::move(predecessorRetired)));
-    m_nodes.back()->identity = identity;
+    m_nodes.push_back(std::make_unique<Node>(m_bed, number, node, classLink, nodeFile(node)));
+    appendSeat(*m_nodes.back(), seat, follows);
     return node;
+}
+
+void HidrawTestbed::appendSeat(Node &node, const std::shared_ptr<Seat> &seat, bool follows)
+{
+    std::shared_ptr<Seat> &last = m_lastSeatOf[QFile::decodeName(seat->socketPath)];
+    if (follows && last) {
+        seat->predecessor = last;
+        last->retireAtRemoval = true;
+    }
+    last = seat;
+    node.addSeat(seat);
+}
+
+std::shared_ptr<HidrawTestbed::Seat> HidrawTestbed::makeSeat(int number, const QString &socketPath, Identity identity)
+{
+    if (identity.port.isEmpty())
+        identity.port = QStringLiteral("1-%1").arg(number + 1);
+    static const QRegularExpression portName(QStringLiteral("^([1-9][0-9]{0,2})-[1-9][0-9]{0,2}(\\.[1-9][0-9]{0,2})*$"));
+    const QRegularExpressionMatch port = portName.match(identity.port);
+    if (!port.hasMatch()) {
+        qWarning("no USB port name: %s", qPrintable(identity.port));
+        return nullptr;
+    }
+    // A port's USB device and interface are made once, with the first seat there.
+    std::shared_ptr<UsbPort> &usbPort = m_ports[identity.port];
+    const bool newPort = !usbPort;
+    const QString usb = QStringLiteral("/sys/devices/pci0000:00/0000:00:14.0/usb%1/%2").arg(port.captured(1), identity.port);
+    const QString interface = usb + QStringLiteral("/%1:1.0").arg(identity.port);
+    const int instance = ++m_hidInstances;
+    const QString hid = interface + QStringLiteral("/0003:%1:%2.%3")
+                                        .arg(hex4(identity.vendorId), hex4(identity.productId), hex4(quint16(instance)))
+                                        .toUpper();
+    // Made under a name of its own and renamed: another seat's device may be listed under the
+    // node's name right now, and umockdev would list this one there too.
+    const QString name = QStringLiteral("hidraw%1").arg(number);
+    const QString madeAs = QStringLiteral("seat%1").arg(instance);
+    const auto hex8 = [](quint16 value) { return QStringLiteral("%1").arg(value, 8, 16, QLatin1Char('0')).toUpper(); };
+    QString description =
+        QStringLiteral("P: %1/hidraw/%2\nE: SUBSYSTEM=hidraw\nE: DEVNAME=/dev/%3\nL: device=../..\n\n").arg(hid, madeAs, name)
+        + QStringLiteral("P: %1\nE: SUBSYSTEM=hid\nE: DRIVER=hid-generic\nE: HID_ID=0003:%2:%3\nE: HID_NAME=ZORIX ZX DSP\n"
+                         "E: HID_UNIQ=%4\nE: HID_PHYS=usb-0000:00:14.0-%5/input0\n\n")
+              .arg(hid, hex8(identity.vendorId), hex8(identity.productId), identity.serial,
+                   identity.port.section(QLatin1Char('-'), 1));
+    if (newPort) {
+        const int devnum = int(m_ports.size()) + 1;
+        description +=
+            QStringLiteral("P: %1\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\nA: bInterfaceNumber=00\n\n").arg(interface)
+            + QStringLiteral("P: %1\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: BUSNUM=%2\nE: DEVNUM=%3\n"
+                             "A: idVendor=%4\nA: idProduct=%5\nA: bcdDevice=%6\nA: busnum=%7\nA: devnum=%8\n"
+                             "A: manufacturer=ZORIX\nA: product=ZX DSP\nA: serial=%9\n")
+                  .arg(usb, QStringLiteral("%1").arg(port.captured(1).toInt(), 3, 10, QLatin1Char('0')),
+                       QStringLiteral("%1").arg(devnum, 3, 10, QLatin1Char('0')), hex4(identity.vendorId),
+                       hex4(identity.productId), hex4(identity.release), port.captured(1), QString::number(devnum),
+                       identity.serial);
+    }
+    // The description names devices without the "/sys" in front.
+    description.replace(QLatin1String("P: /sys/"), QLatin1String("P: /"));
+    gchar *rootDir = umockdev_testbed_get_root_dir(m_bed);
+    const QByteArray root = QByteArray(rootDir);
+    g_free(rootDir);
+    const QByteArray madeLink = root + "/sys/class/hidraw/" + QFile::encodeName(madeAs);
+    auto seat = std::make_shared<Seat>();
+    {
+        std::lock_guard<std::mutex> lock(testbedMutex);
+        GError *error = nullptr;
+        if (!umockdev_testbed_add_from_string(m_bed, description.toUtf8().constData(), &error)) {
+            qWarning("cannot add %s: %s", qPrintable(name), error ? error->message : "");
+            g_clear_error(&error);
+            if (newPort)
+                m_ports.erase(identity.port);
+            return nullptr;
+        }
+        const QByteArray made = root + QFile::encodeName(hid) + "/hidraw/" + QFile::encodeName(madeAs);
+        const QByteArray renamed = root + QFile::encodeName(hid) + "/hidraw/" + QFile::encodeName(name);
+        seat->linkTarget = linkTarget(madeLink);
+        seat->linkTarget.chop(madeAs.size());
+        seat->linkTarget += QFile::encodeName(name);
+        ::unlink(madeLink.constData());
+        if (::rename(made.constData(), renamed.constData()) != 0)
+            qWarning("cannot name %s", qPrintable(name));
+    }
+    if (newPort) {
+        usbPort = std::make_shared<UsbPort>();
+        usbPort->syspath = usb.toUtf8();
+        usbPort->shown = identity;
+    }
+    seat->socketPath = QFile::encodeName(socketPath);
+    seat->hidrawSyspath = (hid + QStringLiteral("/hidraw/") + name).toUtf8();
+    seat->identity = identity;
+    seat->usb = usbPort;
+    return seat;
 }
 
 bool HidrawTestbed::waitForPresence(const QString &node, bool present, int timeoutMs) const
 {
-    for (const auto &n : m_nodes) {
-        if (n->devnode == node)
-            return n->waitForPresence(present, timeoutMs);
-    }
-    return false;
+    const Node *n = find(node);
+    return n && n->waitForPresence(present, timeoutMs);
 }
 
 int HidrawTestbed::arrivals(const QString &node) const
 {
-    for (const auto &n : m_nodes) {
-        if (n->devnode == node)
-            return n->arrivals();
-    }
-    return 0;
+    const Node *n = find(node);
+    return n ? n->arrivals() : 0;
+}
+
+bool HidrawTestbed::waitForArrivals(const QString &node, int count, int timeoutMs) const
+{
+    const Node *n = find(node);
+    return n && n->waitForArrivals(count, timeoutMs);
+}
+
+QString HidrawTestbed::port(const QString &node) const
+{
+    const Node *n = find(node);
+    const std::shared_ptr<Seat> seat = n ? n->currentSeat() : nullptr;
+    return seat ? seat->identity.port : QString();
 }
 
 QString HidrawTestbed::nodeFile(const QString &node) const
@@ -481,18 +672,15 @@ QString HidrawTestbed::nodeFile(const QString &node) const
 void HidrawTestbed::detach(const QString &node)
 {
     for (auto n = m_nodes.begin(); n != m_nodes.end(); ++n) {
-        if ((*n)->devnode == node) {
-            m_nodes.erase(n);
-            return;
+        if ((*n)->devnode != node)
+            continue;
+        // Its DSPs are free for whoever follows them, and a later node of theirs follows nothing.
+        for (const std::shared_ptr<Seat> &seat : (*n)->retire()) {
+            auto last = m_lastSeatOf.find(QFile::decodeName(seat->socketPath));
+            if (last != m_lastSeatOf.end() && last->second == seat)
+                m_lastSeatOf.erase(last);
         }
+        m_nodes.erase(n);
+        return;
     }
-}
-
-bool HidrawTestbed::waitForArrivals(const QString &node, int count, int timeoutMs) const
-{
-    for (const auto &n : m_nodes) {
-        if (n->devnode == node)
-            return n->waitForArrivals(count, timeoutMs);
-    }
-    return false;
 }

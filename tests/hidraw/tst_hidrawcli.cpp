@@ -65,6 +65,12 @@ private slots:
         const QJsonObject second = entryWithPath(devices, m_nodes.at(1));
         QCOMPARE(second.value(QStringLiteral("firmwareVersion")).toString(), QStringLiteral("DSP48A1V203"));
         QCOMPARE(second.value(QStringLiteral("model")).toString(), QStringLiteral("ZX-DSP48"));
+        // Where each is plugged, as udev tells it.
+        for (int i = 0; i < 2; ++i) {
+            const QJsonObject device = entryWithPath(devices, m_nodes.at(i));
+            QCOMPARE(device.value(QStringLiteral("port")).toString(), m_bed->port(m_nodes.at(i)));
+            QCOMPARE(device.value(QStringLiteral("usbSerial")).toString(), QStringLiteral("ZX0001"));
+        }
     }
 
     // Both devices restart into their update mode and back, each as a new node under its name.
@@ -87,6 +93,47 @@ private slots:
             QCOMPARE(device.handler->record().verifyAgainst(mcuFile108()), QStringList());
     }
 
+    // Two commands at once on two DSPs that come back from their restart into the update mode at
+    // each other's node, as the kernel may number two devices that return together: each command
+    // writes its own file into its own DSP, follows it to its new node, and says so.
+    void twoCommandsOnSwappedNodes()
+    {
+        m_bed.reset();
+        m_devices.clear();
+        m_bed = std::make_unique<HidrawTestbed>();
+        HidrawTestbed::Identity first;
+        first.serial = QStringLiteral("ZX0101");
+        HidrawTestbed::Identity second;
+        second.serial = QStringLiteral("ZX0102");
+        const QString a = addDevice(QStringLiteral("sa"), 0xFF, "DSP48A1V203", first);
+        const QString b = addDevice(QStringLiteral("sb"), 0xFF, "DSP12P20-01", second);
+        QVERIFY(m_bed->swapOnReturn(a, b));
+        QVERIFY(m_bed->waitForPresence(a, true, 5000));
+        QVERIFY(m_bed->waitForPresence(b, true, 5000));
+        const QByteArray fileA = mcuFile108();
+        QByteArray fileB("WMCU");
+        for (int i = 0; i < 48 * 20; ++i)
+            fileB += char((i * 11 + 5) & 0x3F);
+        QProcess commandA;
+        QProcess commandB;
+        startCli(commandA, {QStringLiteral("flash"), writeFile(QStringLiteral("a.bin"), fileA), QStringLiteral("--device"), a,
+                            QStringLiteral("--model"), QStringLiteral("ZX-DSP48"), QStringLiteral("--yes"), QStringLiteral("--json")});
+        startCli(commandB, {QStringLiteral("flash"), writeFile(QStringLiteral("b.bin"), fileB), QStringLiteral("--device"), b,
+                            QStringLiteral("--model"), QStringLiteral("ZX-DSP12 Pro"), QStringLiteral("--yes"), QStringLiteral("--json")});
+        const QJsonObject answerA = finishCli(commandA);
+        const QJsonObject answerB = finishCli(commandB);
+        QCOMPARE(commandA.exitCode(), 0);
+        QCOMPARE(commandB.exitCode(), 0);
+        QCOMPARE(m_devices.at(0).handler->record().verifyAgainst(fileA), QStringList());
+        QCOMPARE(m_devices.at(1).handler->record().verifyAgainst(fileB), QStringList());
+        const QJsonObject deviceA = answerA.value(QStringLiteral("devices")).toArray().first().toObject();
+        const QJsonObject deviceB = answerB.value(QStringLiteral("devices")).toArray().first().toObject();
+        QCOMPARE(deviceA.value(QStringLiteral("firmwareVersion")).toString(), QStringLiteral("DSP48A1V202"));
+        QCOMPARE(deviceA.value(QStringLiteral("path")).toString(), b);
+        QCOMPARE(deviceB.value(QStringLiteral("firmwareVersion")).toString(), QStringLiteral("DSP12P20-02"));
+        QCOMPARE(deviceB.value(QStringLiteral("path")).toString(), a);
+    }
+
 private:
     struct Device
     {
@@ -94,7 +141,8 @@ private:
         std::shared_ptr<DspFirmwareUpdateHandler> handler;
     };
 
-    QString addDevice(const QString &label, unsigned char tag, const QByteArray &version)
+    QString addDevice(const QString &label, unsigned char tag, const QByteArray &version,
+                      const HidrawTestbed::Identity &identity = {})
     {
         DspFirmwareUpdateConfig config;
         config.normal.startTag = tag;
@@ -108,23 +156,25 @@ private:
         device.dsp->setHandler(device.handler);
         if (!device.dsp->plug())
             return QString();
-        const QString node = m_bed->add(*device.dsp);
+        const QString node = m_bed->add(*device.dsp, identity);
         m_devices.push_back(std::move(device));
         return node;
     }
 
     // The command line as a child: it inherits the preload and the test bed's folder.
-    QJsonObject cli(const QStringList &arguments)
+    void startCli(QProcess &process, const QStringList &arguments)
     {
-        QProcess process;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("LC_ALL"), QStringLiteral("C"));
         environment.insert(QStringLiteral("ZORIX_CLI_TEST_TIMINGS"),
                            QStringLiteral("restartPauseMs=%1,tagRetryMs=200,answerLimitMs=3000").arg(RestartPauseMs));
         process.setProcessEnvironment(environment);
-        QSignalSpy finished(&process, qOverload<int, QProcess::ExitStatus>(&QProcess::finished));
         process.start(QStringLiteral(ZORIX_BIN_DIR "/zorix-cli"), arguments);
         process.closeWriteChannel();
+    }
+    QJsonObject finishCli(QProcess &process)
+    {
+        QSignalSpy finished(&process, qOverload<int, QProcess::ExitStatus>(&QProcess::finished));
         if (!process.waitForStarted() || (process.state() != QProcess::NotRunning && !finished.wait(60000)))
             qWarning("zorix-cli did not end");
         m_exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
@@ -132,6 +182,19 @@ private:
         if (m_exitCode != 0)
             qWarning("%s", err.constData());
         return QJsonDocument::fromJson(process.readAllStandardOutput()).object();
+    }
+    QJsonObject cli(const QStringList &arguments)
+    {
+        QProcess process;
+        startCli(process, arguments);
+        return finishCli(process);
+    }
+    QString writeFile(const QString &name, const QByteArray &bytes)
+    {
+        QFile file(m_sockets.filePath(name));
+        if (file.open(QIODevice::WriteOnly))
+            file.write(bytes);
+        return file.fileName();
     }
 
     QTemporaryDir m_sockets;

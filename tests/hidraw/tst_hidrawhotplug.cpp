@@ -91,7 +91,15 @@ signals:
     void shown(int code);
 };
 
-enum WriteFault { UnplugDuringWrite, BackAtAnotherNode, BackWithoutSerial, BackBesideAnotherDsp };
+enum WriteFault {
+    UnplugDuringWrite,
+    BackAtAnotherNode,
+    BackAtAnotherNodeOfItsPort,
+    BackWithoutSerial,
+    BackBesideAnotherDsp,
+    AnotherDspAtTheNode,
+    AnotherDspInUpdateModeAtTheNode,
+};
 
 } // namespace
 
@@ -281,14 +289,18 @@ private slots:
 
     // A write broken off by an unplug ends in status 22 with its retry, which writes the device once
     // it is back. A device that comes back from its restart at another node is followed when it can
-    // only be the one written: the only DSP attached, with the same serial number; otherwise the
-    // write ends the same way, and nothing goes into another device.
+    // only be the one written: at its USB port, or elsewhere by a serial number no other DSP has;
+    // otherwise the write ends the same way, and nothing goes into another device, nor into another
+    // DSP the system hands the old node to.
     void firmwareWrite_data()
     {
         QTest::addColumn<int>("fault");
         QTest::addColumn<bool>("completes");
         QTest::newRow("unplug during the write") << int(UnplugDuringWrite) << false;
         QTest::newRow("back at another node") << int(BackAtAnotherNode) << true;
+        QTest::newRow("back at another node of its port") << int(BackAtAnotherNodeOfItsPort) << true;
+        QTest::newRow("another DSP at the node") << int(AnotherDspAtTheNode) << false;
+        QTest::newRow("another DSP in update mode at the node") << int(AnotherDspInUpdateModeAtTheNode) << false;
         QTest::newRow("back at another node, no serial number") << int(BackWithoutSerial) << false;
         QTest::newRow("back at another node beside another DSP") << int(BackBesideAnotherDsp) << false;
     }
@@ -306,13 +318,33 @@ private slots:
         auto handler = std::make_shared<DspFirmwareUpdateHandler>(config);
         QString node;
         VirtualDsp *dsp = addDsp(QStringLiteral("a"), handler, &node, identity);
+        const bool replaced = fault == AnotherDspAtTheNode || fault == AnotherDspInUpdateModeAtTheNode;
         QString movedNode;
-        if (fault != UnplugDuringWrite)
+        if (fault == BackAtAnotherNodeOfItsPort)
+            movedNode = bed->moveOnReturn(node, HidrawTestbed::SamePort);
+        else if (fault != UnplugDuringWrite && !replaced)
             movedNode = bed->moveOnReturn(node);
-        // Another DSP of the same serial number, plugged in while the written one restarts.
+        // Another DSP: of the same serial number, plugged in while the written one restarts; or of
+        // another model, which the system hands the written one's node to while that one is away.
         QString otherNode;
-        auto otherHandler = std::make_shared<DspFirmwareUpdateHandler>(modelTwoUpdate());
-        VirtualDsp *other = addDsp(QStringLiteral("b"), otherHandler, &otherNode);
+        DspFirmwareUpdateConfig otherConfig = modelTwoUpdate();
+        if (replaced) {
+            otherConfig.normal.version = QByteArrayLiteral("ONE10000-01");
+            otherConfig.startInUpdateMode = fault == AnotherDspInUpdateModeAtTheNode;
+        }
+        auto otherHandler = std::make_shared<DspFirmwareUpdateHandler>(otherConfig);
+        VirtualDsp *other = nullptr;
+        if (replaced) {
+            dsps.push_back(std::make_unique<VirtualDsp>(sockets.path(), QStringLiteral("b")));
+            other = dsps.back().get();
+            other->setHandler(otherHandler);
+            HidrawTestbed::Identity otherIdentity;
+            otherIdentity.serial = QStringLiteral("ZX0002");
+            QVERIFY(bed->replaceOnReturn(node, *other, otherIdentity));
+            QVERIFY(other->plug()); // its socket is there; it arrives at the node once the written one left
+        } else {
+            other = addDsp(QStringLiteral("b"), otherHandler, &otherNode);
+        }
         startHub();
         if (QTest::currentTestFailed())
             return;

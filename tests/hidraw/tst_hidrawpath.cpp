@@ -96,7 +96,6 @@ private slots:
     {
         m_bed = std::make_unique<HidrawTestbed>();
         DeviceSysData::clear();
-        DataCommunication::clearQueues();
         HID_UsbTool::currentDevicePath.clear();
     }
 
@@ -104,7 +103,6 @@ private slots:
     {
         HID_UsbTool::closeDevice();
         HID_UsbTool::linkActive = false;
-        p_Frame_Start_Tag = frameStartTagList.first();
         LinkTimings::restartPauseMs = 13500;
         QLoggingCategory::setFilterRules(QString());
         m_bed.reset();
@@ -129,12 +127,11 @@ private slots:
         const QString node = addDevice(QStringLiteral("dsp"), handler);
         QVERIFY(m_bed->waitForPresence(node, true, 5000));
 
-        p_Frame_Start_Tag = config.startTag;
         QVERIFY(HID_UsbTool::selectDevice());
         QCOMPARE(HID_UsbTool::currentDevicePath, node);
         QVERIFY(HID_UsbTool::openDevice());
         HID_UsbTool::linkActive = true;
-        DataCommunication worker;
+        DataCommunication worker(config.startTag);
         Verdict verdict(&worker);
         QSignalSpy identified(&verdict, &Verdict::identified);
         QSignalSpy reached(&verdict, &Verdict::reached);
@@ -260,18 +257,20 @@ private slots:
         const QString node = addDevice(QStringLiteral("dsp"), handler);
         QVERIFY(m_bed->waitForPresence(node, true, 5000));
 
-        p_Frame_Start_Tag = config.normal.startTag;
-        DataCommunication::setFrameStartBytes();
         HID_UsbTool::currentDevicePath = node;
         QVERIFY(HID_UsbTool::openDevice());
         QCOMPARE(loadFirmwareImage(file), FirmwareLoadResult::Loaded);
         FirmwareJob::firmwareMode = 1;
         HID_UsbTool::linkActive = true;
         WriteSide side;
-        DataCommunication worker;
+        DataCommunication worker(config.normal.startTag);
+        worker.setFrameStartBytes();
         connect(&worker, &DataCommunication::closeUpDateHex, &side, &WriteSide::finished);
         connect(&worker, &DataCommunication::USB_Closed, &side, &WriteSide::lost);
-        connect(&worker, &DataCommunication::ReOpenUSB, &side, &WriteSide::reopen, Qt::BlockingQueuedConnection);
+        connect(&worker, &DataCommunication::ReOpenUSB, &side, [&] {
+            side.reopen();
+            worker.deviceReopened();
+        });
         QSignalSpy finished(&side, &WriteSide::finished);
         QSignalSpy lost(&side, &WriteSide::lost);
         worker.start();

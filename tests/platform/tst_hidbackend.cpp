@@ -6,6 +6,7 @@
 #include "HidBackend.h"
 #include "HidrawDevice.h"
 #include "VirtualDeviceFolder.h"
+#include "VirtualHidFolder.h"
 #include "common/AsNobody.h"
 #include "common/ForeignWriteClaim.h"
 #include "VirtualDsp.h"
@@ -16,6 +17,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <future>
@@ -23,6 +25,13 @@
 #include <vector>
 
 namespace {
+
+void writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(file.write(bytes), qint64(bytes.size()));
+}
 
 QByteArray report(char id, char first)
 {
@@ -78,6 +87,127 @@ private slots:
         for (const QString &label : expected)
             expectedPaths << m_dir->filePath("0483_5750_0200_" + label + ".sock");
         QCOMPARE(HidBackend::enumerate(0x0483, 0x5750, 0x0200), expectedPaths);
+    }
+
+    // A virtual device's port and USB serial come from the side file beside its socket; without
+    // one, or with one that is refused, the port is its label and the serial empty.
+    void usbSideOfVirtualDevices_data()
+    {
+        QTest::addColumn<QByteArray>("side"); // "-": none
+        QTest::addColumn<QString>("port");
+        QTest::addColumn<QString>("serial");
+        // "port=1-4\n" and this line are 4 KiB together.
+        const QByteArray padding = "note=" + QByteArray(4096 - 9 - 6, 'x') + '\n';
+        QTest::newRow("none") << QByteArray("-") << "dsp" << "";
+        QTest::newRow("port and serial") << QByteArray("port=1-2.3\nserial=ZX0001\n") << "1-2.3" << "ZX0001";
+        QTest::newRow("serial only, no line end") << QByteArray("serial=Ünïcode 7") << "dsp" << "Ünïcode 7";
+        QTest::newRow("empty") << QByteArray() << "dsp" << "";
+        QTest::newRow("unknown lines ignored")
+            << QByteArray("# made by hand\nvendor=acme\nport\n=x\nport=3-1\n") << "3-1" << "";
+        QTest::newRow("4 KiB") << "port=1-4\n" + padding << "1-4" << "";
+        QTest::newRow("one byte more") << "port=1-4\n" + padding + 'x' << "dsp" << "";
+        QTest::newRow("escape in a value") << QByteArray("port=1-2\nserial=\x1b]0;owned\x07\n") << "dsp" << "";
+        QTest::newRow("carriage return") << QByteArray("port=1-2\r\n") << "dsp" << "";
+        QTest::newRow("NUL in a value") << QByteArray("port=1-2\0x\n", 11) << "dsp" << "";
+        QTest::newRow("not UTF-8") << QByteArray("port=1-\xff\n") << "dsp" << "";
+    }
+    void usbSideOfVirtualDevices()
+    {
+        QFETCH(QByteArray, side);
+        QFETCH(QString, port);
+        QFETCH(QString, serial);
+        VirtualDsp &dsp = m_dir->add(QStringLiteral("dsp"));
+        if (side != "-")
+            writeFile(VirtualHidFolder::usbFilePath(dsp.path()), side);
+        const QList<HidInterfaceInfo> listed = HidBackend::list(0x0483, 0x5750, 0x0200);
+        QCOMPARE(listed.size(), 1);
+        QCOMPARE(listed.first().path, dsp.path());
+        QCOMPARE(listed.first().port, port);
+        QCOMPARE(listed.first().serialNumber, serial);
+        const HidInterfaceInfo described = HidBackend::describe(dsp.path());
+        QCOMPARE(described.path, dsp.path());
+        QCOMPARE(described.port, port);
+        QCOMPARE(described.serialNumber, serial);
+    }
+
+    // The simulator writes its side file before its socket appears and removes it after the socket
+    // has gone; a restart under a return label keeps port and serial at the new path.
+    void simulatorWritesItsUsbSide()
+    {
+        VirtualDsp dsp(m_dir->path(), QStringLiteral("a"));
+        dsp.setUsbIdentity(QStringLiteral("1-2.3"), QStringLiteral("ZX0001"));
+        const QString first = dsp.path();
+        DeviceWatcher watcher;
+        QSignalSpy arrived(&watcher, &DeviceWatcher::deviceArrived);
+        QSignalSpy removed(&watcher, &DeviceWatcher::deviceRemoved);
+        HidInterfaceInfo seen;
+        connect(&watcher, &DeviceWatcher::deviceArrived, this, [&seen](const QString &path) {
+            seen = HidBackend::describe(path);
+        });
+        QVERIFY(dsp.plug());
+        QVERIFY(arrived.wait(2000));
+        QCOMPARE(seen.port, QStringLiteral("1-2.3"));
+        QCOMPARE(seen.serialNumber, QStringLiteral("ZX0001"));
+
+        dsp.setReturnLabel(QStringLiteral("b"));
+        QCOMPARE(dsp.path(), first); // until it is back
+        dsp.queueRestart(0, 0);
+        QVERIFY(removed.wait(2000));
+        QCOMPARE(removed.first().at(0).toString(), first);
+        QTRY_COMPARE_WITH_TIMEOUT(arrived.size(), 2, 2000);
+        const QString second = arrived.last().at(0).toString();
+        QCOMPARE(second, m_dir->filePath(QStringLiteral("0483_5750_0200_b.sock")));
+        QCOMPARE(dsp.path(), second);
+        QCOMPARE(seen.path, second);
+        QCOMPARE(seen.port, QStringLiteral("1-2.3"));
+        QCOMPARE(seen.serialNumber, QStringLiteral("ZX0001"));
+        QVERIFY(!QFile::exists(VirtualHidFolder::usbFilePath(first)));
+
+        dsp.unplug();
+        QVERIFY(!QFile::exists(second));
+        QVERIFY(!QFile::exists(VirtualHidFolder::usbFilePath(second)));
+        QVERIFY(HidBackend::describe(second).path.isEmpty());
+    }
+
+    // A side file that is a link, a FIFO, a folder or another user's is not read (and the FIFO,
+    // with no writer, holds nobody up): the device is listed, opened and described as without one.
+    void hostileUsbSideIgnored_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("link to a good file") << "link";
+        QTest::newRow("dangling link") << "dangling";
+        QTest::newRow("FIFO") << "fifo";
+        QTest::newRow("folder") << "folder";
+        QTest::newRow("another user's") << "foreign";
+    }
+    void hostileUsbSideIgnored()
+    {
+        QFETCH(QString, kind);
+        if (kind == QLatin1String("foreign") && ::geteuid() != 0)
+            QSKIP("giving a file to another user needs root");
+        VirtualDsp &dsp = m_dir->add(QStringLiteral("dsp"));
+        const QByteArray side = QFile::encodeName(VirtualHidFolder::usbFilePath(dsp.path()));
+        const QString good = m_dir->filePath(QStringLiteral("good.txt"));
+        writeFile(good, "port=1-9\nserial=STOLEN\n");
+        if (kind == QLatin1String("link"))
+            QCOMPARE(::symlink(QFile::encodeName(good).constData(), side.constData()), 0);
+        else if (kind == QLatin1String("dangling"))
+            QCOMPARE(::symlink("nowhere", side.constData()), 0);
+        else if (kind == QLatin1String("fifo"))
+            QCOMPARE(::mkfifo(side.constData(), 0600), 0);
+        else if (kind == QLatin1String("folder"))
+            QCOMPARE(::mkdir(side.constData(), 0700), 0);
+        else {
+            writeFile(QFile::decodeName(side), "port=1-9\nserial=STOLEN\n");
+            QCOMPARE(::chown(side.constData(), 65534, 65534), 0);
+        }
+
+        const QList<HidInterfaceInfo> listed = HidBackend::list(0x0483, 0x5750, 0x0200);
+        QCOMPARE(listed.size(), 1);
+        QCOMPARE(listed.first().port, QStringLiteral("dsp"));
+        QCOMPARE(listed.first().serialNumber, QString());
+        QCOMPARE(HidBackend::describe(dsp.path()).port, QStringLiteral("dsp"));
+        QVERIFY(HidBackend::open(dsp.path()));
     }
 
     void openAnswers()

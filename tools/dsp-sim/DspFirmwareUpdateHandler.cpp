@@ -199,6 +199,7 @@ QStringList DspFirmwareRecord::verifyAgainst(const QByteArray &firmwareFile) con
 DspFirmwareUpdateHandler::DspFirmwareUpdateHandler(const DspFirmwareUpdateConfig &config)
     : config(config)
     , protocol(std::make_shared<DspProtocolHandler>(config.normal))
+    , updateMode(config.startInUpdateMode)
     , version(config.normal.version)
 {
     clock.start();

@@ -23,6 +23,7 @@ struct DspFirmwareUpdateConfig
     QByteArray newVersion = QByteArrayLiteral("DSP48A1V204"); // version text after a completed update
     int restartDelayMs = 50;   // from the answer to an enter-update frame to the unplug
     int restartOffMs = 1500;   // time unplugged during a restart
+    bool startInUpdateMode = false; // waits in update mode, as after a write that broke off
     int eraseMs = 0;           // time to answer the erase 0x3A
     int roundTripMs = 0;       // delay before every other firmware answer
     // Faults, by firmware frame number (1 = the first frame after the burst), 0 = never.

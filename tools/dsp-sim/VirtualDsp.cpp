@@ -15,7 +15,7 @@ VirtualDsp::VirtualDsp(const QString &dir, const QString &label, quint16 vendorI
 {
     const QString path = QDir::cleanPath(QDir(dir).absoluteFilePath(socketName(vendorId, productId, release, label)));
     m_thread->setObjectName(QStringLiteral("dsp ") + label);
-    m_port = new VirtualDspPort(*this, path);
+    m_port = new VirtualDspPort(*this, path, vendorId, productId, release);
     m_port->moveToThread(m_thread);
     QObject::connect(m_thread, &QThread::started, m_port, &VirtualDspPort::watchQueue);
     QObject::connect(m_thread, &QThread::finished, m_port, &QObject::deleteLater);
@@ -35,9 +35,33 @@ QString VirtualDsp::socketName(quint16 vendorId, quint16 productId, quint16 rele
     return QString::asprintf("%04x_%04x_%04x_", vendorId, productId, release) + label + QStringLiteral(".sock");
 }
 
+QString VirtualDsp::usbSideFile(const QString &socketPath)
+{
+    QString file = socketPath;
+    if (file.endsWith(QLatin1String(".sock")))
+        file.chop(5);
+    return file + QStringLiteral(".usb");
+}
+
 QString VirtualDsp::path() const
 {
-    return m_port->path;
+    std::lock_guard<std::mutex> lock(m_port->mutex);
+    return m_port->currentPath();
+}
+
+void VirtualDsp::setUsbIdentity(const QString &port, const QString &serial)
+{
+    std::lock_guard<std::mutex> lock(m_port->mutex);
+    m_port->usbPort = port;
+    m_port->usbSerial = serial;
+    m_port->usbSideSet = true;
+}
+
+void VirtualDsp::setReturnLabel(const QString &label)
+{
+    std::lock_guard<std::mutex> lock(m_port->mutex);
+    const QString dir = QFileInfo(m_port->path).absolutePath();
+    m_port->returnPath = QDir(dir).absoluteFilePath(socketName(m_port->vendorId, m_port->productId, m_port->release, label));
 }
 
 void VirtualDsp::runOnDeviceThread(const std::function<void()> &call) const
@@ -120,8 +144,15 @@ void VirtualDsp::queueRestart(int delayMs, int offMs)
 {
     queueAction([this, offMs] {
         unplug();
-        queueAction([this] { plug(); }, offMs);
+        queueAction([this] { plugWhenFree(ReturnWaitMs / ReturnRetryMs); }, offMs);
     }, delayMs);
+}
+
+void VirtualDsp::plugWhenFree(int attemptsLeft)
+{
+    // A device coming back at a node another one still holds waits until that one has gone.
+    if (!plug() && attemptsLeft > 0 && QFileInfo::exists(path()))
+        queueAction([this, attemptsLeft] { plugWhenFree(attemptsLeft - 1); }, ReturnRetryMs);
 }
 
 QList<QByteArray> VirtualDsp::receivedReports() const

@@ -1,6 +1,8 @@
 #pragma once
 // A virtual DSP device: one Unix socket "VVVV_PPPP_RRRR_LABEL.sock" in the device folder, served on
-// the device's own thread, so that a host may block its thread while it opens or reads.
+// the device's own thread, so that a host may block its thread while it opens or reads. With a USB
+// identity set, each plug first puts "VVVV_PPPP_RRRR_LABEL.usb" beside the socket ("port=" and
+// "serial=" lines), and each unplug removes it after the socket.
 // Every public function may be called from any thread, the handler's thread included.
 
 #include "VirtualDspHandler.h"
@@ -35,8 +37,19 @@ public:
     VirtualDsp &operator=(const VirtualDsp &) = delete;
 
     static QString socketName(quint16 vendorId, quint16 productId, quint16 release, const QString &label);
-    // Absolute socket path, the device path the host sees.
+    // The USB side file that belongs to a socket path.
+    static QString usbSideFile(const QString &socketPath);
+    // Absolute socket path, the device path the host sees: where it is plugged now, else where its
+    // next plug puts it.
     QString path() const;
+
+    // Where the device is plugged on USB and its USB serial number, written into the side file at
+    // each plug from the next one on (an empty text leaves its line out).
+    void setUsbIdentity(const QString &port, const QString &serial);
+    // The next plug, a restart's included, brings the device back under this label (letters, digits
+    // and "-"): a new socket name, the same DSP with its port and serial. The label stays the
+    // device's own from then on.
+    void setReturnLabel(const QString &label);
 
     // Attaches the device: its socket appears (atomically, already listening). False when the file exists.
     bool plug();
@@ -58,7 +71,8 @@ public:
     // Runs an action on the device thread after delayMs, in order with the queued reports.
     void queueAction(std::function<void()> action, int delayMs = 0);
     void queueUnplug(int delayMs = 0);
-    // Unplugs after delayMs and attaches again under the same name offMs later (a restart).
+    // Unplugs after delayMs and attaches again offMs later (a restart), under its return label when
+    // it has one; a name another device still holds is waited for (up to ReturnWaitMs).
     void queueRestart(int delayMs, int offMs);
 
     // What the device has seen: every output report received, host connections held and refused.
@@ -71,6 +85,9 @@ public:
     int hostsRefused() const;
 
 private:
+    static constexpr int ReturnWaitMs = 30000;
+    static constexpr int ReturnRetryMs = 10;
+    void plugWhenFree(int attemptsLeft);
     void runOnDeviceThread(const std::function<void()> &call) const;
 
     QThread *m_thread;

@@ -1,7 +1,10 @@
 #include "VirtualDspPort.h"
 
+#include <sys/stat.h>
+
 #include <QFile>
 #include <QLocalServer>
+#include <QSaveFile>
 #include <QLocalSocket>
 #include <QSocketNotifier>
 
@@ -26,8 +29,9 @@ qint64 monotonicNs()
 }
 } // namespace
 
-VirtualDspPort::VirtualDspPort(VirtualDsp &front, const QString &socketPath)
-    : path(socketPath), m_front(front)
+VirtualDspPort::VirtualDspPort(VirtualDsp &front, const QString &socketPath, quint16 vendorId, quint16 productId,
+                               quint16 release)
+    : vendorId(vendorId), productId(productId), release(release), path(socketPath), m_front(front)
     , m_queueTimerFd(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC))
 {
     if (m_queueTimerFd < 0)
@@ -58,22 +62,36 @@ bool VirtualDspPort::plug()
 {
     if (m_server)
         return true;
-    if (QFile::exists(path)) {
+    QString socketPath;
+    {
+        // A label set for the return applies from this plug on.
         std::lock_guard<std::mutex> lock(mutex);
-        error = QStringLiteral("%1 exists already").arg(path);
+        if (!returnPath.isEmpty())
+            path = returnPath;
+        returnPath.clear();
+        socketPath = path;
+    }
+    if (QFile::exists(socketPath)) {
+        std::lock_guard<std::mutex> lock(mutex);
+        error = QStringLiteral("%1 exists already").arg(socketPath);
         return false;
     }
+    // The USB side is there before the socket, so whoever sees the device sees where it is.
+    if (!writeUsbSide(socketPath))
+        return false;
     auto *server = new QLocalServer(this);
     // User-only access; Qt then binds under a temporary name and renames the listening socket into
     // place, so a watcher never sees a socket that does not accept yet.
     server->setSocketOptions(QLocalServer::UserAccessOption);
-    if (!server->listen(path)) {
+    if (!server->listen(socketPath)) {
         std::lock_guard<std::mutex> lock(mutex);
         error = server->errorString();
         delete server;
+        removeUsbSide();
         return false;
     }
     m_server = server;
+    m_listening = socketPath;
     connect(m_server, &QLocalServer::newConnection, this, &VirtualDspPort::acceptConnections);
     std::lock_guard<std::mutex> lock(mutex);
     plugged = true;
@@ -88,7 +106,7 @@ void VirtualDspPort::unplug()
         return;
     // The socket file goes first, so a host that sees its connection end finds the device gone.
     m_server->close();
-    QFile::remove(path);
+    QFile::remove(m_listening);
     {
         std::lock_guard<std::mutex> lock(mutex);
         plugged = false;
@@ -101,6 +119,44 @@ void VirtualDspPort::unplug()
     // Later, not now: the handler may be unplugging from inside a signal of one of its sockets.
     m_server->deleteLater();
     m_server = nullptr;
+    // The USB side goes once nothing shows the device any more.
+    removeUsbSide();
+}
+
+bool VirtualDspPort::writeUsbSide(const QString &socketPath)
+{
+    QByteArray lines;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!usbSideSet)
+            return true;
+        if (!usbPort.isEmpty())
+            lines += "port=" + usbPort.toUtf8() + '\n';
+        if (!usbSerial.isEmpty())
+            lines += "serial=" + usbSerial.toUtf8() + '\n';
+    }
+    // Written whole under another name and renamed into place.
+    const QString sideFile = VirtualDsp::usbSideFile(socketPath);
+    QSaveFile file(sideFile);
+    if (!file.open(QIODevice::WriteOnly) || file.write(lines) != lines.size() || !file.commit()) {
+        std::lock_guard<std::mutex> lock(mutex);
+        error = QStringLiteral("cannot write %1: %2").arg(sideFile, file.errorString());
+        return false;
+    }
+    m_usbSideFile = sideFile;
+    struct stat written {};
+    m_usbSideInode = ::stat(QFile::encodeName(sideFile).constData(), &written) == 0 ? written.st_ino : 0;
+    return true;
+}
+
+void VirtualDspPort::removeUsbSide()
+{
+    // Only its own: another device may have come to the same name since the socket went.
+    struct stat now {};
+    if (!m_usbSideFile.isEmpty() && ::stat(QFile::encodeName(m_usbSideFile).constData(), &now) == 0
+        && now.st_ino == m_usbSideInode)
+        QFile::remove(m_usbSideFile);
+    m_usbSideFile.clear();
 }
 
 void VirtualDspPort::shutdown()

@@ -6,6 +6,7 @@
 #include <QObject>
 
 #include <condition_variable>
+#include <sys/types.h>
 #include <deque>
 #include <mutex>
 
@@ -17,7 +18,7 @@ class VirtualDspPort : public QObject
 {
     Q_OBJECT
 public:
-    VirtualDspPort(VirtualDsp &front, const QString &path);
+    VirtualDspPort(VirtualDsp &front, const QString &path, quint16 vendorId, quint16 productId, quint16 release);
     ~VirtualDspPort() override;
 
     // Device thread only.
@@ -30,9 +31,18 @@ public:
 
     // Any thread.
     void enqueue(const QByteArray &report, std::function<void()> action, int delayMs);
+    // The socket path while plugged, else the one of its next plug (under mutex).
+    QString currentPath() const { return plugged || returnPath.isEmpty() ? path : returnPath; }
 
-    const QString path;
+    const quint16 vendorId;
+    const quint16 productId;
+    const quint16 release;
     mutable std::mutex mutex; // guards everything below, which other threads read
+    QString path;       // the socket, under its label of now
+    QString returnPath; // the socket under the label of the next plug; empty: the same
+    QString usbPort;    // the side file's lines; without usbSideSet no side file is written
+    QString usbSerial;
+    bool usbSideSet = false;
     mutable std::condition_variable changed;
     VirtualDsp::OpenMode openMode = VirtualDsp::OpenMode::Accept;
     bool plugged = false;
@@ -52,6 +62,10 @@ private:
         std::function<void()> action; // empty for a report
     };
 
+    // Puts the side file of the USB identity beside the socket, or takes it away (device thread).
+    bool writeUsbSide(const QString &socketPath);
+    void removeUsbSide();
+
     void acceptConnections();
     void attachHost(QLocalSocket *socket);
     void readHost();
@@ -63,6 +77,9 @@ private:
     VirtualDsp &m_front;
     std::shared_ptr<VirtualDspHandler> m_handler;
     QLocalServer *m_server = nullptr;
+    QString m_listening;    // the socket path while plugged
+    QString m_usbSideFile;  // the side file written at the plug, removed after the unplug
+    ino_t m_usbSideInode = 0; // of the side file this device wrote
     QLocalSocket *m_host = nullptr;
     QByteArray m_hostInput;
     quint64 m_hostGeneration = 0; // written on the device thread, read under mutex

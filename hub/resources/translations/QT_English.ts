@@ -101,6 +101,17 @@
     </message>
 </context>
 <context>
+    <name>FirmwareFlow</name>
+    <message>
+        <source>固件已写入，但设备未以原设备重新识别</source>
+        <translation>Written, but the device did not come back as itself</translation>
+    </message>
+    <message>
+        <source>连接的不是原来的设备，未写入</source>
+        <translation>Not the device being updated: nothing was written</translation>
+    </message>
+</context>
+<context>
     <name>MainWindow</name>
     <message>
         <source>%1固件更新</source>

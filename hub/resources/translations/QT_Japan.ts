@@ -101,6 +101,17 @@
     </message>
 </context>
 <context>
+    <name>FirmwareFlow</name>
+    <message>
+        <source>固件已写入，但设备未以原设备重新识别</source>
+        <translation>書き込みましたが、同じデバイスとして戻りませんでした</translation>
+    </message>
+    <message>
+        <source>连接的不是原来的设备，未写入</source>
+        <translation>更新中のデバイスではありません。何も書き込んでいません</translation>
+    </message>
+</context>
+<context>
     <name>MainWindow</name>
     <message>
         <source>%1固件更新</source>

@@ -10,6 +10,7 @@
 #include <QSocketNotifier>
 #include <QTextStream>
 
+#include <algorithm>
 #include <csignal>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -79,7 +80,15 @@ int main(int argc, char *argv[])
                                         QStringLiteral("mode"), QStringLiteral("accept"));
     const QCommandLineOption verboseOption(QStringLiteral("verbose"),
                                            QStringLiteral("Log every report the host writes."));
-    parser.addOptions({dirOption, labelOption, vidOption, pidOption, releaseOption, openOption, verboseOption});
+    const QCommandLineOption portOption(QStringLiteral("port"),
+                                        QStringLiteral("USB port the device is plugged into, as its sysfs name "
+                                                       "(e.g. 1-2.3; default: its label)."),
+                                        QStringLiteral("text"));
+    const QCommandLineOption usbSerialOption(QStringLiteral("usb-serial"),
+                                             QStringLiteral("Serial number of the USB device (default: none)."),
+                                             QStringLiteral("text"));
+    parser.addOptions({dirOption, labelOption, vidOption, pidOption, releaseOption, openOption, verboseOption,
+                       portOption, usbSerialOption});
     for (const auto &behaviour : VirtualDspBehaviour::registry())
         behaviour->addOptions(parser);
     parser.process(app);
@@ -96,6 +105,15 @@ int main(int argc, char *argv[])
         || !parseHex16(parser.value(vidOption), &vid) || !parseHex16(parser.value(pidOption), &pid)
         || !parseHex16(parser.value(releaseOption), &release)) {
         err << "dsp-sim: bad --label, --vid, --pid or --release" << Qt::endl;
+        return 2;
+    }
+    const QString usbPort = parser.value(portOption);
+    const QString usbSerial = parser.value(usbSerialOption);
+    const auto hasControl = [](const QString &text) {
+        return std::any_of(text.begin(), text.end(), [](QChar c) { return c.category() == QChar::Other_Control; });
+    };
+    if (hasControl(usbPort) || hasControl(usbSerial)) {
+        err << "dsp-sim: --port and --usb-serial take text without control characters" << Qt::endl;
         return 2;
     }
     const QMap<QString, VirtualDsp::OpenMode> openModes{{QStringLiteral("accept"), VirtualDsp::OpenMode::Accept},
@@ -124,6 +142,8 @@ int main(int argc, char *argv[])
 
     VirtualDsp device(dir, label, vid, pid, release);
     device.setOpenMode(openModes.value(openMode));
+    if (parser.isSet(portOption) || parser.isSet(usbSerialOption))
+        device.setUsbIdentity(usbPort, usbSerial);
     device.setHandler(handler);
 
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0)
