@@ -129,11 +129,15 @@ void FirmwareWrite::checkIdentified()
 
 void FirmwareWrite::checkUnanswered()
 {
-    // Answered with a version of no known model: another DSP. Silent: only the very device, still
-    // there, is written (one in update mode answers nothing useful before the burst).
+    // Answered with a version of no known model: the same DSP only when it was of none before
+    // (a forced write). Silent: only the very device, still there, is written (one in update mode
+    // answers nothing useful before the burst).
     if (!DeviceSysData::answeredVersion().isEmpty()) {
         answered = answeredIdentity(target.startTag);
-        finish(Outcome::Replaced);
+        if (target.sameDsp(answered))
+            beginWrite();
+        else
+            finish(Outcome::Replaced);
         return;
     }
     const HidInterfaceInfo now = HidBackend::describe(target.path);
@@ -326,8 +330,9 @@ void FirmwareWrite::reidentified(bool identified, int tag)
         finish(Outcome::NotReidentified);
         return;
     }
+    // A model the catalogue does not know is the same DSP only when it was of none before.
     answered = answeredIdentity(tag);
-    finish(identified && target.sameDsp(answered) ? Outcome::Written : Outcome::NotReidentified);
+    finish(target.sameDsp(answered) ? Outcome::Written : Outcome::NotReidentified);
 }
 
 void FirmwareWrite::openThen(const QString &path, int graceMs, std::function<void(bool)> done)

@@ -20,6 +20,7 @@ private slots:
         QTest::addColumn<QString>("scene");
         QTest::addColumn<int>("exitCode");
         QTest::newRow("same node") << "same node" << 0;
+        QTest::newRow("a model the catalogue does not know, forced") << "unknown model" << 0;
         QTest::newRow("another node, same port") << "other node" << 0;
         QTest::newRow("another port, same serial") << "other port" << 0;
         QTest::newRow("final restart at another node") << "final elsewhere" << 0;
@@ -32,7 +33,8 @@ private slots:
         QFETCH(QString, scene);
         QFETCH(int, exitCode);
         const bool replaced = scene.startsWith(QLatin1String("other model"));
-        Device &device = addDevice(QStringLiteral("x"), 0xFF, "DSP48A1V203", [&](DspFirmwareUpdateConfig &c) {
+        const QByteArray version = scene == QLatin1String("unknown model") ? "ZZZ00000-01" : "DSP48A1V203";
+        Device &device = addDevice(QStringLiteral("x"), 0xFF, version, [&](DspFirmwareUpdateConfig &c) {
             if (replaced)
                 c.restartOffMs = 600000; // takes the burst and 0x36, and stays away
         });
@@ -70,19 +72,23 @@ private slots:
         });
         watch.start();
 
-        const CliRun run = cli({QStringLiteral("flash"), writeFile(QStringLiteral("fw.bin"), mcuFile108()), QStringLiteral("--yes"),
-                                QStringLiteral("--model"), QStringLiteral("ZX-DSP48"), QStringLiteral("--json")});
+        const QStringList intent = scene == QLatin1String("unknown model")
+                                       ? QStringList{QStringLiteral("--force")}
+                                       : QStringList{QStringLiteral("--model"), QStringLiteral("ZX-DSP48")};
+        const CliRun run = cli(QStringList{QStringLiteral("flash"), writeFile(QStringLiteral("fw.bin"), mcuFile108()),
+                                           QStringLiteral("--yes"), QStringLiteral("--json")} + intent);
         watch.stop();
         QCOMPARE(run.exitCode, exitCode);
         const QJsonObject d = run.devices().first().toObject();
         const QJsonObject last = history().last().toObject();
         QCOMPARE(last.value(QStringLiteral("ok")).toBool(), exitCode == 0);
-        QCOMPARE(d.value(QStringLiteral("previousVersion")).toString(), QStringLiteral("DSP48A1V203"));
+        QCOMPARE(d.value(QStringLiteral("previousVersion")).toString(), QString::fromLatin1(version));
         if (exitCode == 0) {
+            const QString after = QString::fromLatin1(version.left(9) + "02");
             QCOMPARE(device.handler->record().verifyAgainst(mcuFile108()), QStringList());
-            QCOMPARE(d.value(QStringLiteral("firmwareVersion")).toString(), QStringLiteral("DSP48A1V202"));
+            QCOMPARE(d.value(QStringLiteral("firmwareVersion")).toString(), after);
             QCOMPARE(d.value(QStringLiteral("path")).toString(), device.path());
-            QCOMPARE(last.value(QStringLiteral("versionAfter")).toString(), QStringLiteral("DSP48A1V202"));
+            QCOMPARE(last.value(QStringLiteral("versionAfter")).toString(), after);
         } else {
             QCOMPARE(device.handler->record().commands, QList<int>{0x36});
             QVERIFY(d.value(QStringLiteral("firmwareVersion")).isNull());
