@@ -162,6 +162,7 @@ void FirmwareWrite::beginWrite()
         phase = Phase::Writing;
         restartRemovals = 0;
         sent = true;
+        answered = DeviceIdentity(); // what the device says from now on is told at the end
         FirmwareJob::firmwareMode = 1;
         FirmwareJob::firmwareKind = 0;
 
@@ -319,8 +320,7 @@ void FirmwareWrite::reidentify(int tag)
 
 void FirmwareWrite::reidentified(bool identified, int tag)
 {
-    const QString version = DeviceSysData::answeredVersion();
-    if (!identified && version.isEmpty()) {
+    if (!identified && DeviceSysData::answeredVersion().isEmpty()) {
         // Silent with its own tag: the other one, once, as detection would try it.
         const int other = frameStartTagList.first() == tag ? frameStartTagList.last() : frameStartTagList.first();
         if (tag == target.startTag && other != tag) {

@@ -6,6 +6,7 @@
 #include "DspFirmwareUpdateHandler.h"
 #include "VirtualDsp.h"
 #include "appglobals.h"
+#include "common/CliDspConfig.h"
 #include "common/JsonLists.h"
 #include "common/TestFirmware.h"
 
@@ -99,12 +100,7 @@ protected:
     Device &addDevice(const QString &label, unsigned char tag, const QByteArray &version,
                       const std::function<void(DspFirmwareUpdateConfig &)> &shape = {})
     {
-        DspFirmwareUpdateConfig config;
-        config.normal.startTag = tag;
-        config.normal.version = version;
-        config.newVersion = version.left(9) + "02";
-        config.requiredRestartPauseMs = RestartPauseMs;
-        config.restartOffMs = 300;
+        DspFirmwareUpdateConfig config = cliDspConfig(tag, version, RestartPauseMs);
         if (shape)
             shape(config);
         Device device;

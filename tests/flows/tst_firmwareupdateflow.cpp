@@ -45,6 +45,7 @@ class FirmwareUpdateFlowTest : public QObject
         NoSerialOtherNodeAndPort,
         FinalRestartAtOtherNode,
         UnpluggedAfterItCameBack,
+        AnotherAtItsPortAfterAnUnplug,
     };
 
     QTemporaryDir deviceDir;
@@ -263,6 +264,7 @@ private slots:
         QTest::newRow("another DSP at the same port") << int(OtherDspAtTheSamePort) << false;
         QTest::newRow("no serial, another node and port") << int(NoSerialOtherNodeAndPort) << false;
         QTest::newRow("unplugged after it came back") << int(UnpluggedAfterItCameBack) << false;
+        QTest::newRow("another DSP at its port after an unplug, no serial") << int(AnotherAtItsPortAfterAnUnplug) << false;
     }
     void restarts()
     {
@@ -273,9 +275,11 @@ private slots:
                                || scene == OtherDspAtTheSamePort;
         if (staysAway)
             config.restartOffMs = 600000; // takes the burst and 0x36, and stays away
-        if (scene == UnpluggedAfterItCameBack)
+        const bool unplugged = scene == UnpluggedAfterItCameBack || scene == AnotherAtItsPortAfterAnUnplug;
+        if (unplugged)
             config.restartOffMs = 100; // back well within the pause
-        plugDevice(config, scene == NoSerialOtherNodeAndPort ? QString() : QStringLiteral("SN-A"));
+        const bool noSerial = scene == NoSerialOtherNodeAndPort || scene == AnotherAtItsPortAfterAnUnplug;
+        plugDevice(config, noSerial ? QString() : QStringLiteral("SN-A"));
         openFlow();
         identify();
         if (QTest::currentTestFailed())
@@ -313,7 +317,7 @@ private slots:
         }
         if (scene == FinalRestartAtOtherNode)
             connect(flow.get(), &FirmwareFlow::writeConfirmed, &watch, [&] { device->setReturnLabel(QStringLiteral("dsp-final")); });
-        if (scene == UnpluggedAfterItCameBack) {
+        if (unplugged) {
             // Back from the restart into update mode, then pulled before the writer goes on.
             connect(HID_UsbTool::deviceWatcher(), &DeviceWatcher::deviceArrived, &watch, [&](const QString &path) {
                 if (path == firstPath && activity->is(HubActivity::WritingFirmware))
@@ -364,8 +368,22 @@ private slots:
         } else if (scene == NoSerialOtherNodeAndPort) {
             QVERIFY(!flow->retry()); // nothing says the device at the other port is the one written
             QCOMPARE(handler->record().commands, QList<int>{0x36});
-        } else if (scene == UnpluggedAfterItCameBack) {
+        } else if (unplugged) {
             QObject::disconnect(HID_UsbTool::deviceWatcher(), nullptr, &watch, nullptr);
+            if (scene == AnotherAtItsPortAfterAnUnplug) {
+                // Found at its port, but the write's own check hears another model: refused, and why.
+                prepareOther(QStringLiteral("dsp"), QStringLiteral("1-1"), QString(), false);
+                QVERIFY(other->plug());
+                failed.clear();
+                QVERIFY(flow->retry());
+                QVERIFY(failed.wait(30000));
+                QVERIFY(!flow->failureReason().isEmpty());
+                QCOMPARE(otherHandler->record().burstReports, 0);
+                QCOMPARE(otherHandler->record().commands, QList<int>());
+                QSignalSpy removed(HID_UsbTool::deviceWatcher(), &DeviceWatcher::deviceRemoved);
+                other->unplug();
+                QVERIFY(removed.wait(10000));
+            }
             QVERIFY(device->plug()); // back at its port, still in its update mode
             QVERIFY(flow->retry());
             QVERIFY(finished.wait(60000));

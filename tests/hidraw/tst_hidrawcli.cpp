@@ -6,6 +6,7 @@
 #include "HidrawTestbed.h"
 #include "VirtualDsp.h"
 #include "appglobals.h"
+#include "common/CliDspConfig.h"
 #include "common/JsonLists.h"
 #include "common/TestFirmware.h"
 
@@ -144,12 +145,7 @@ private:
     QString addDevice(const QString &label, unsigned char tag, const QByteArray &version,
                       const HidrawTestbed::Identity &identity = {})
     {
-        DspFirmwareUpdateConfig config;
-        config.normal.startTag = tag;
-        config.normal.version = version;
-        config.newVersion = version.left(9) + "02";
-        config.requiredRestartPauseMs = RestartPauseMs;
-        config.restartOffMs = 300;
+        const DspFirmwareUpdateConfig config = cliDspConfig(tag, version, RestartPauseMs);
         Device device;
         device.dsp = std::make_unique<VirtualDsp>(m_sockets.path(), label);
         device.handler = std::make_shared<DspFirmwareUpdateHandler>(config);
