@@ -30,6 +30,7 @@ DeviceReport FlashSession::write(const DeviceReport &before, std::unique_ptr<Dev
     // Removals tell the engine an unplug from the restarts it asks for.
     DeviceWatcher watcher;
     QObject::connect(&watcher, &DeviceWatcher::deviceRemoved, &engine, &FirmwareWrite::deviceRemoved);
+    QObject::connect(&watcher, &DeviceWatcher::deviceArrived, &engine, &FirmwareWrite::deviceArrived);
     QEventLoop loop;
     FirmwareWrite::Result result;
     QObject::connect(&engine, &FirmwareWrite::progress, &loop, [&](int done, int total) {

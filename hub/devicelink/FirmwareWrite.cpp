@@ -160,7 +160,8 @@ void FirmwareWrite::beginWrite()
         if (phase != Phase::Checking)
             return;
         phase = Phase::Writing;
-        restartRemovals = 0;
+        leftNode = false;
+        backAt.clear();
         sent = true;
         answered = DeviceIdentity(); // what the device says from now on is told at the end
         FirmwareJob::firmwareMode = 1;
@@ -198,40 +199,57 @@ void FirmwareWrite::abandon()
 
 void FirmwareWrite::deviceRemoved(const QString &path)
 {
-    if (path != target.path)
-        return;
     switch (phase) {
     case Phase::Checking:
         // Gone while it was asked who it is: its silence says nothing.
-        if (identifyDone) {
+        if (path == target.path && identifyDone) {
             qDebug() << "[firmware write] unplugged before the write" << path;
             identifyDone = nullptr;
             finish(Outcome::NotFound);
         }
         return;
-    case Phase::Writing: {
-        // The burst and an enter-update frame make the device restart once; the worker waits for
-        // its return. Any other removal, or a second one, is an unplug: nothing more is sent.
-        const int kind = FirmwareJob::firmwareKind;
-        const bool restartAsked = kind == FirmwareJob::BurstKind || kind == FirmwareJob::EnterUpdate;
-        if (restartAsked && ++restartRemovals == 1) {
+    case Phase::Writing:
+    case Phase::Reopening: {
+        // The burst, an enter-update frame and the final frame make the device restart: it leaves
+        // its node once. Whatever goes from that node afterwards is another device that took it,
+        // unless the written one was seen back there; the written one going again, or going at
+        // any other time, is an unplug: nothing more is sent.
+        // While it is looked for after the pause, the restart it went for is still the one asked.
+        const int kind = phase != Phase::Reopening ? int(FirmwareJob::firmwareKind)
+                         : leftNode                ? leftAtKind
+                                                   : int(FirmwareJob::EnterUpdate);
+        const bool restartAsked = kind == FirmwareJob::BurstKind || kind == FirmwareJob::EnterUpdate
+                                  || kind == FirmwareJob::Finish;
+        const bool ours = path == target.path || path == backAt;
+        if (restartAsked && (!leftNode || kind != leftAtKind)) {
+            // The restart this frame asks for (a device that dropped off during the burst restarts
+            // once more for the enter-update frame).
+            if (!ours)
+                return;
+            leftNode = true;
+            leftAtKind = kind;
+            backAt.clear();
             if (kind == FirmwareJob::EnterUpdate)
                 HID_UsbTool::deviceOpen = false; // its answer will not come: the pause begins
             return;
         }
+        if (restartAsked ? path != backAt : !ours)
+            return;
         qDebug() << "[firmware write] unplugged during the write" << path;
         finish(Outcome::Lost);
         return;
     }
-    case Phase::Reopening:
-        if (++restartRemovals > 1) {
-            qDebug() << "[firmware write] unplugged again after its restart" << path;
-            finish(Outcome::Lost);
-        }
-        return;
     default:
         return;
     }
+}
+
+void FirmwareWrite::deviceArrived(const QString &path)
+{
+    // Back from the restart, before the pause is over: from now on its removal is an unplug.
+    if ((phase == Phase::Writing || phase == Phase::Reopening) && leftNode
+        && !target.returnedAmong({HidBackend::describe(path)}).path.isEmpty())
+        backAt = path;
 }
 
 void FirmwareWrite::reopenRestarted()
@@ -261,7 +279,8 @@ void FirmwareWrite::reopenRestarted()
             return;
         }
         phase = Phase::Writing;
-        restartRemovals = 0;
+        leftNode = false;
+        backAt.clear();
         FirmwareJob::firmwareKind = 0; // the restart is over: a removal from here on is an unplug
         if (DataCommunication *worker = link.worker())
             worker->deviceReopened();

@@ -57,8 +57,11 @@ public:
     // Ends the write at once, as lost: no frame more is sent (none at all when called from writing()).
     void abandon();
     // A device went away (the device watcher's removal). The restart that an enter-update frame
-    // asks for is one removal; any other removal of the device ends the write as lost.
+    // asks for is one removal; any other removal of the device ends the write as lost. Removals of
+    // other devices, one that took its old node meanwhile included, do not count.
     void deviceRemoved(const QString &path);
+    // A device arrived (the device watcher's arrival): the written one, back from its restart?
+    void deviceArrived(const QString &path);
 
     const DeviceIdentity &device() const { return target; }
     bool running() const { return phase != Phase::Idle && phase != Phase::Done; }
@@ -103,7 +106,9 @@ private:
     LinkSession link;
     Phase phase = Phase::Idle;
     bool sent = false;
-    int restartRemovals = 0;    // removals of the device since the frame that made it restart
+    bool leftNode = false;      // it has gone for the restart the frame in exchange asked for
+    int leftAtKind = 0;         // the kind of that frame
+    QString backAt;             // where it came back meanwhile, seen before the pause is over
     QTimer poll;                // the waits for a device to be listed, or to open
     qint64 waitedMs = 0;
     std::function<void()> onPoll;

@@ -84,6 +84,8 @@ void FirmwareFlow::deviceRemoved(const QString &path)
 
 void FirmwareFlow::deviceArrived(const QString &path)
 {
+    if (write && write->running())
+        write->deviceArrived(path);
     if (!activity.is(HubActivity::FirmwareOffered))
         return;
     qDebug() << "[firmware] prompt withdrawn: a device arrived" << path;

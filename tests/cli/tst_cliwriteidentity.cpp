@@ -108,8 +108,12 @@ private slots:
     // writes its own file into its own DSP, and both say so.
     void flashTwoDevicesSwappingNodes()
     {
-        addDevice(QStringLiteral("a"), 0xFF, "DSP48A1V203");
-        addDevice(QStringLiteral("b"), 0xFF, "DSP12P20-01"); // the same tag: both restart at about the same time
+        // Each DSP waits at its restart until the other has left its node: the commands keep a long
+        // pause, so that however far apart they run, each finds its DSP within the pause and its grace.
+        constexpr int SwapPauseMs = 10000;
+        const auto longPause = [](DspFirmwareUpdateConfig &c) { c.requiredRestartPauseMs = SwapPauseMs; };
+        addDevice(QStringLiteral("a"), 0xFF, "DSP48A1V203", longPause);
+        addDevice(QStringLiteral("b"), 0xFF, "DSP12P20-01", longPause);
         Device &a = devices.at(0);
         Device &b = devices.at(1);
         const QString pathA = a.path();
@@ -126,8 +130,11 @@ private slots:
         const QByteArray fileB = longMcuFile();
         QProcess first;
         QProcess second;
+        QProcessEnvironment longPauseEnvironment = environment;
+        longPauseEnvironment.insert(QStringLiteral("ZORIX_CLI_TEST_TIMINGS"),
+                                    QStringLiteral("restartPauseMs=%1,tagRetryMs=200,answerLimitMs=3000").arg(SwapPauseMs));
         for (QProcess *process : {&first, &second}) {
-            process->setProcessEnvironment(environment);
+            process->setProcessEnvironment(longPauseEnvironment);
             const bool isA = process == &first;
             process->start(QStringLiteral(ZORIX_BIN_DIR "/zorix-cli"),
                            {QStringLiteral("flash"), writeFile(isA ? QStringLiteral("a.bin") : QStringLiteral("b.bin"), isA ? fileA : fileB),

@@ -103,6 +103,7 @@ class FirmwareUpdateFlowTest : public QObject
                 link->end();
         });
         connect(HID_UsbTool::deviceWatcher(), &DeviceWatcher::deviceRemoved, flow.get(), &FirmwareFlow::deviceRemoved);
+        connect(HID_UsbTool::deviceWatcher(), &DeviceWatcher::deviceArrived, flow.get(), &FirmwareFlow::deviceArrived);
     }
 
     // Detection as the window runs it: the device identified, its path and start tag the target.

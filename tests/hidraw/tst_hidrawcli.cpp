@@ -106,8 +106,11 @@ private slots:
         first.serial = QStringLiteral("ZX0101");
         HidrawTestbed::Identity second;
         second.serial = QStringLiteral("ZX0102");
-        const QString a = addDevice(QStringLiteral("sa"), 0xFF, "DSP48A1V203", first);
-        const QString b = addDevice(QStringLiteral("sb"), 0xFF, "DSP12P20-01", second);
+        // Each DSP arrives at the other's node only once that one has left: the commands keep a long
+        // pause, so that however far apart they run, each finds its DSP within the pause and its grace.
+        constexpr int SwapPauseMs = 10000;
+        const QString a = addDevice(QStringLiteral("sa"), 0xFF, "DSP48A1V203", first, SwapPauseMs);
+        const QString b = addDevice(QStringLiteral("sb"), 0xFF, "DSP12P20-01", second, SwapPauseMs);
         QVERIFY(m_bed->swapOnReturn(a, b));
         QVERIFY(m_bed->waitForPresence(a, true, 5000));
         QVERIFY(m_bed->waitForPresence(b, true, 5000));
@@ -118,9 +121,11 @@ private slots:
         QProcess commandA;
         QProcess commandB;
         startCli(commandA, {QStringLiteral("flash"), writeFile(QStringLiteral("a.bin"), fileA), QStringLiteral("--device"), a,
-                            QStringLiteral("--model"), QStringLiteral("ZX-DSP48"), QStringLiteral("--yes"), QStringLiteral("--json")});
+                            QStringLiteral("--model"), QStringLiteral("ZX-DSP48"), QStringLiteral("--yes"), QStringLiteral("--json")},
+                 SwapPauseMs);
         startCli(commandB, {QStringLiteral("flash"), writeFile(QStringLiteral("b.bin"), fileB), QStringLiteral("--device"), b,
-                            QStringLiteral("--model"), QStringLiteral("ZX-DSP12 Pro"), QStringLiteral("--yes"), QStringLiteral("--json")});
+                            QStringLiteral("--model"), QStringLiteral("ZX-DSP12 Pro"), QStringLiteral("--yes"), QStringLiteral("--json")},
+                 SwapPauseMs);
         const QJsonObject answerA = finishCli(commandA);
         const QJsonObject answerB = finishCli(commandB);
         QCOMPARE(commandA.exitCode(), 0);
@@ -143,9 +148,9 @@ private:
     };
 
     QString addDevice(const QString &label, unsigned char tag, const QByteArray &version,
-                      const HidrawTestbed::Identity &identity = {})
+                      const HidrawTestbed::Identity &identity = {}, int restartPauseMs = RestartPauseMs)
     {
-        const DspFirmwareUpdateConfig config = cliDspConfig(tag, version, RestartPauseMs);
+        const DspFirmwareUpdateConfig config = cliDspConfig(tag, version, restartPauseMs);
         Device device;
         device.dsp = std::make_unique<VirtualDsp>(m_sockets.path(), label);
         device.handler = std::make_shared<DspFirmwareUpdateHandler>(config);
@@ -158,12 +163,12 @@ private:
     }
 
     // The command line as a child: it inherits the preload and the test bed's folder.
-    void startCli(QProcess &process, const QStringList &arguments)
+    void startCli(QProcess &process, const QStringList &arguments, int restartPauseMs = RestartPauseMs)
     {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("LC_ALL"), QStringLiteral("C"));
         environment.insert(QStringLiteral("ZORIX_CLI_TEST_TIMINGS"),
-                           QStringLiteral("restartPauseMs=%1,tagRetryMs=200,answerLimitMs=3000").arg(RestartPauseMs));
+                           QStringLiteral("restartPauseMs=%1,tagRetryMs=200,answerLimitMs=3000").arg(restartPauseMs));
         process.setProcessEnvironment(environment);
         process.start(QStringLiteral(ZORIX_BIN_DIR "/zorix-cli"), arguments);
         process.closeWriteChannel();
@@ -171,7 +176,7 @@ private:
     QJsonObject finishCli(QProcess &process)
     {
         QSignalSpy finished(&process, qOverload<int, QProcess::ExitStatus>(&QProcess::finished));
-        if (!process.waitForStarted() || (process.state() != QProcess::NotRunning && !finished.wait(60000)))
+        if (!process.waitForStarted() || (process.state() != QProcess::NotRunning && !finished.wait(120000)))
             qWarning("zorix-cli did not end");
         m_exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
         const QByteArray err = process.readAllStandardError();
