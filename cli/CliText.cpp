@@ -48,8 +48,6 @@ const Texts &entry(Message message)
                                "%1：拒否しました。ファイルが DSP イメージの途中で終わっています"}},
         {WriteLost, {"%1: the write failed: the device was lost or stopped answering",
                      "%1：固件更新失败：设备断开或无应答", "%1：書き込みに失敗しました。デバイスが切断されたか応答しません"}},
-        {Reopen, {"%1: the device did not come back after its restart", "%1：设备重启后未能重新连接",
-                  "%1：再起動後にデバイスが戻りません"}},
         {NotBack, {"%1: written, but the device did not come back to be identified",
                    "%1：已写入，但设备未重新识别", "%1：書き込みましたが、デバイスを再識別できません"}},
         {ServerUnreachable, {"the vendor server cannot be reached: %1", "无法连接服务器：%1", "サーバーに接続できません：%1"}},

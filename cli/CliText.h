@@ -19,7 +19,6 @@ enum Message {
     FileRefusedNoSection,
     FileRefusedDspShort,
     WriteLost,
-    Reopen,
     NotBack,
     ServerUnreachable,
     FetchFailed,

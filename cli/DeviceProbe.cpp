@@ -163,18 +163,6 @@ DeviceReport DeviceProbe::identify(const QString &path, int firstTag, int firstO
     return report;
 }
 
-bool DeviceProbe::waitForListed(const QString &path, bool listed, int timeoutMs)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (HID_UsbTool::isOurDevice(path) != listed) {
-        if (clock.elapsed() > timeoutMs)
-            return false;
-        pause(50);
-    }
-    return true;
-}
-
 bool DeviceProbe::open(const QString &path, int graceMs)
 {
     QElapsedTimer clock;

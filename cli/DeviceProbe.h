@@ -50,8 +50,6 @@ public:
     // Identifies the device; firstTag (-1: the hub's first) is tried before the other one. A device
     // this program has just released gets firstOpenGraceMs to stop answering "held".
     static DeviceReport identify(const QString &path, int firstTag = -1, int firstOpenGraceMs = 0);
-    // Waits until the device is listed (attached) or no longer listed, at most timeoutMs.
-    static bool waitForListed(const QString &path, bool listed, int timeoutMs);
     // Opens the device as HID_UsbTool::openDevice() does; a device that reports itself held is asked
     // again for up to graceMs (one this process has just let go of may not have noticed yet).
     static bool open(const QString &path, int graceMs);

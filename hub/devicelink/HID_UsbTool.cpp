@@ -109,25 +109,6 @@ bool HID_UsbTool::isOurDevice(const QString &path)
     return HidBackend::enumerate(VendorId, ProductId, ReleaseNumber).contains(path);
 }
 
-QString HID_UsbTool::serialNumberOf(const QString &path)
-{
-    for (const HidInterfaceInfo &device : HidBackend::list(VendorId, ProductId, ReleaseNumber)) {
-        if (device.path == path)
-            return device.serialNumber;
-    }
-    return QString();
-}
-
-QString HID_UsbTool::soleDeviceWithSerial(const QString &serialNumber)
-{
-    if (serialNumber.isEmpty())
-        return QString();
-    const QList<HidInterfaceInfo> listed = HidBackend::list(VendorId, ProductId, ReleaseNumber);
-    if (listed.size() != 1 || listed.first().serialNumber != serialNumber)
-        return QString();
-    return listed.first().path;
-}
-
 bool HID_UsbTool::selectDevice()
 {
     if (!currentDevicePath.isEmpty() && isFreePath(currentDevicePath))

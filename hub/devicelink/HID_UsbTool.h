@@ -44,11 +44,6 @@ public:
     static bool findDevices();
     // True when a fresh enumeration of our vendor, product and release lists the path.
     static bool isOurDevice(const QString &path);
-    // The USB serial number of our device listed at path; empty when it has none or is not listed.
-    static QString serialNumberOf(const QString &path);
-    // The path of the device with this serial number when it is the only one of ours attached; empty
-    // otherwise (no serial number, no such device, or more than one device that it could be).
-    static QString soleDeviceWithSerial(const QString &serialNumber);
     // Keeps a free currentDevicePath, else takes the first free listed device.
     static bool selectDevice();
     // Lets go of the device and opens entry deviceIndex of a fresh enumeration.

@@ -1,7 +1,7 @@
 #pragma once
 // The firmware update from the accepted prompt to its end: waiting for a free link and a single device,
-// fetching and loading the file, the checks on the confirmed device, the firmware worker, reopening
-// the restarted device, the end of the write, and the way back with a retry when it fails.
+// fetching and loading the file, handing the confirmed device to the write engine (FirmwareWrite),
+// what the window shows of it, and the way back with a retry, into the same DSP only, when it fails.
 // It owns the update's state; the window shows what it reports and lets detection go when asked.
 
 #include "DeviceIdentity.h"
@@ -47,8 +47,8 @@ public:
     // A device went away; the target counts as removed (a write in progress decides for itself
     // whether it was the restart it asked for). An open prompt whose device went is withdrawn.
     void deviceRemoved(const QString &path);
-    // A device arrived while the prompt is open: another one (the prompt's own would have gone first),
-    // so the prompt is withdrawn.
+    // A device arrived: a write in progress is told (its DSP back from a restart?); while the prompt
+    // is open it is another one (the prompt's own would have gone first), so the prompt is withdrawn.
     void deviceArrived(const QString &path);
     const FirmwareTarget &target() const { return firmwareTarget; }
 
