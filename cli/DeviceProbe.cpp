@@ -129,7 +129,7 @@ DeviceReport DeviceProbe::identify(const QString &path, int firstTag, int firstO
         if (i > 0)
             pause(LinkTimings::tagRetryMs); // as the hub waits before the next start tag
         DeviceSysData::clear();
-        if (!open(path, i > 0 ? ReleaseGraceMs : firstOpenGraceMs)) {
+        if (!open(path, i > 0 ? LinkTimings::ReleaseGraceMs : firstOpenGraceMs)) {
             if (HID_UsbTool::openFailure == HidOpenFailure::Held) {
                 report.held = true;
                 report.exit = ExitDeviceHeld;

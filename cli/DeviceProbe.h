@@ -53,6 +53,4 @@ public:
     // Opens the device as HID_UsbTool::openDevice() does; a device that reports itself held is asked
     // again for up to graceMs (one this process has just let go of may not have noticed yet).
     static bool open(const QString &path, int graceMs);
-    // How long a device this process has just released may still answer "held".
-    static constexpr int ReleaseGraceMs = 2000;
 };

@@ -46,7 +46,7 @@ DeviceReport FlashSession::write(const DeviceReport &before, std::unique_ptr<Dev
         loop.exec();
 
     DeviceReport after = before;
-    after.path = result.failedPath.isEmpty() ? before.path : result.failedPath;
+    after.path = result.lastPath.isEmpty() ? before.path : result.lastPath;
     // What the device answered at the end; never the version it had before the write.
     after.firmwareVersion = result.versionAfter;
     switch (result.outcome) {

@@ -7,6 +7,7 @@
 #include "HID_UsbTool.h"
 #include "InterruptGuard.h"
 #include "JsonText.h"
+#include "LinkTimings.h"
 #include "WriteHistory.h"
 
 #include <QCoreApplication>
@@ -279,7 +280,7 @@ int FleetFlash::runChild(const QString &path, const QString &file, const ChildOp
     }
     // A known start tag means the parent has just identified (and released) the device.
     const int startTag = options.startTag;
-    DeviceReport before = DeviceProbe::identify(path, startTag, startTag >= 0 ? DeviceProbe::ReleaseGraceMs : 0);
+    DeviceReport before = DeviceProbe::identify(path, startTag, startTag >= 0 ? LinkTimings::ReleaseGraceMs : 0);
     if (before.exit != ExitOk)
         return finish(before);
     previousVersion = before.firmwareVersion;

@@ -21,7 +21,7 @@ void DeviceIdentity::noteSharedSerial(const QList<HidInterfaceInfo> &listed)
 bool DeviceIdentity::sameUsbDevice(const HidInterfaceInfo &now) const
 {
     if (!port.isEmpty())
-        return now.port == port && (usbSerial.isEmpty() || now.serialNumber == usbSerial);
+        return atItsPort(now);
     if (!usbSerial.isEmpty())
         return now.serialNumber == usbSerial;
     return now.path == path;
@@ -32,7 +32,7 @@ HidInterfaceInfo DeviceIdentity::returnedAmong(const QList<HidInterfaceInfo> &li
     QList<const HidInterfaceInfo *> atPort;
     QList<const HidInterfaceInfo *> withSerial;
     for (const HidInterfaceInfo &device : listed) {
-        if (!port.isEmpty() && device.port == port && (usbSerial.isEmpty() || device.serialNumber == usbSerial))
+        if (atItsPort(device))
             atPort << &device;
         if (!usbSerial.isEmpty() && device.serialNumber == usbSerial)
             withSerial << &device;

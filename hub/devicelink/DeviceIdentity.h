@@ -40,6 +40,7 @@ struct DeviceIdentity
     bool sameUsbDevice(const HidInterfaceInfo &now) const;
     // Notes whether another listed device carries its USB serial.
     void noteSharedSerial(const QList<HidInterfaceInfo> &listed);
+
     // The identification after a write names the same DSP: same model and serial number.
     bool sameDsp(const DeviceIdentity &after) const
     {
@@ -47,4 +48,11 @@ struct DeviceIdentity
     }
     // The USB side of the identity, as the enumeration would list it.
     HidInterfaceInfo usbDevice() const { return {path, port, usbSerial}; }
+
+private:
+    // At its known port, with its USB serial when it has one.
+    bool atItsPort(const HidInterfaceInfo &device) const
+    {
+        return !port.isEmpty() && device.port == port && (usbSerial.isEmpty() || device.serialNumber == usbSerial);
+    }
 };

@@ -100,7 +100,7 @@ void FirmwareWrite::start()
     const QString path = found.path;
     // Whatever the device was asked before, it must answer as the DSP it was identified as (or not
     // at all: a device whose earlier write broke off may wait in its update mode).
-    openThen(path, ReleaseGraceMs, [this](bool opened) {
+    openThen(path, LinkTimings::ReleaseGraceMs, [this](bool opened) {
         if (!opened) {
             finish(HID_UsbTool::openFailure == HidOpenFailure::Held ? Outcome::Held : Outcome::NotFound);
             return;
@@ -150,7 +150,7 @@ void FirmwareWrite::checkUnanswered()
 
 void FirmwareWrite::beginWrite()
 {
-    openThen(target.path, ReleaseGraceMs, [this](bool opened) {
+    openThen(target.path, LinkTimings::ReleaseGraceMs, [this](bool opened) {
         if (!opened) {
             finish(HID_UsbTool::openFailure == HidOpenFailure::Held ? Outcome::Held : Outcome::NotFound);
             return;
@@ -328,7 +328,7 @@ void FirmwareWrite::waitForFinalReturn()
 void FirmwareWrite::reidentify(int tag)
 {
     phase = Phase::Reidentifying;
-    openThen(target.path, ReleaseGraceMs, [this, tag](bool opened) {
+    openThen(target.path, LinkTimings::ReleaseGraceMs, [this, tag](bool opened) {
         if (!opened) {
             finish(Outcome::NotReidentified);
             return;
@@ -413,7 +413,7 @@ void FirmwareWrite::finish(Outcome outcome)
     result.after = answered.path.isEmpty() ? target : answered;
     if (outcome == Outcome::Written || outcome == Outcome::NotReidentified)
         result.versionAfter = answered.path.isEmpty() ? QString() : answered.version;
-    result.failedPath = target.path;
+    result.lastPath = target.path;
     qDebug() << "[firmware write] ended:" << outcomeName(outcome) << target.path << result.versionAfter;
     claim.reset(); // the device is nobody's write any more
     emit finished(result);

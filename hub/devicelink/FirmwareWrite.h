@@ -35,16 +35,14 @@ public:
         bool framesSent = false;  // the device has had firmware frames
         QString versionAfter;     // what the device answered at the end; empty when unknown
         DeviceIdentity after;     // the device as identified at the end (or at the check)
-        QString failedPath;       // where the device was when the write ended
+        QString lastPath;         // where the device was when the write ended
     };
 
     // How long a restarted device may take beyond the restart pause to be listed again.
-    static inline int ReopenGraceMs = 5000;
+    static constexpr int ReopenGraceMs = 5000;
     // After the final frame: how long the device may take to go away, then to come back.
-    static inline int GoAwayMs = 3000;
-    static inline int ComeBackMs = 30000;
-    // How long a device this process has just let go of may still answer "held".
-    static constexpr int ReleaseGraceMs = 2000;
+    static constexpr int GoAwayMs = 3000;
+    static constexpr int ComeBackMs = 30000;
     static constexpr int PollMs = 50;
 
     // device: as identified (path, port, serials, start tag, model, version). claim: held on it.

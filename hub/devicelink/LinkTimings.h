@@ -22,4 +22,6 @@ struct LinkTimings
     static inline std::atomic<int> reconnectMs{1000};   // a delayed detection (reconnectTimer)
     // The firmware writer's pause after an enter-update frame, while the device restarts.
     static inline std::atomic<int> restartPauseMs{13500};
+    // How long a device this process has just let go of may still answer "held".
+    static constexpr int ReleaseGraceMs = 2000;
 };
